@@ -1,0 +1,86 @@
+// Module functions and methods: declaration, argument binding, type tests,
+// the return check and the traceback entry, behind one vectorcall entry.
+#pragma once
+
+#include "ref.hpp"
+
+#include <vector>
+
+namespace tnx {
+
+// The bound arguments of a call, in parameter order (the instance first for
+// methods). Borrowed for the duration of the body.
+struct Args {
+    PyObject* const* v;
+    Py_ssize_t n;
+    PyObject* operator[](Py_ssize_t i) const noexcept { return v[i]; }
+};
+
+// A function body: returns a new reference, or throws Raised with the
+// Python exception set.
+using Body = Ref (*)(Args);
+
+// A default value, made once when the function object is made.
+struct Default {
+    enum class Tag : unsigned char { none, boolean, integer, real, text } tag = Tag::none;
+    long long i = 0;
+    double d = 0;
+    const char* s = nullptr;
+};
+namespace dflt {
+inline constexpr Default none{};
+constexpr Default boolean(bool b) { return {Default::Tag::boolean, b ? 1 : 0}; }
+constexpr Default integer(long long v) { return {Default::Tag::integer, v}; }
+constexpr Default real(double v) { return {Default::Tag::real, 0, v}; }
+constexpr Default text(const char* v) { return {Default::Tag::text, 0, 0, v}; }
+}  // namespace dflt
+
+// How an argument is tested after binding. `from_annotation` derives the
+// test from the annotation text: "str", "dict", "list" (also "dict[...]",
+// "list[...]") are exact-type tests, optionally "| None"; "int" converts
+// with int(); anything else is not tested.
+enum class Check : unsigned char { from_annotation, none };
+
+struct Param {
+    const char* name;
+    const char* annotation = nullptr;  // nullptr: no annotation (e.g. self)
+    bool keyword_only = false;
+    bool optional = false;
+    Default value{};
+    Check check = Check::from_annotation;
+};
+
+// Positional-or-keyword, required.
+constexpr Param arg(const char* name, const char* annotation = nullptr) {
+    return {name, annotation};
+}
+// Positional-or-keyword with a default.
+constexpr Param opt(const char* name, const char* annotation, Default value) {
+    return {name, annotation, false, true, value};
+}
+// Keyword-only, required.
+constexpr Param kwarg(const char* name, const char* annotation = nullptr) {
+    return {name, annotation, true};
+}
+// Keyword-only with a default.
+constexpr Param kwopt(const char* name, const char* annotation, Default value) {
+    return {name, annotation, true, true, value};
+}
+
+struct FunctionDef {
+    const char* name;      // "get_accounts"
+    const char* qualname;  // "IntegrationAccountClient.get_accounts"
+    const char* doc;       // nullptr: no docstring
+    std::vector<Param> params;
+    const char* returns;   // return annotation text; nullptr: none
+    Body body;
+    int line = 1;          // line number shown in traceback entries
+};
+
+// Makes the function object of a definition, for the module being executed.
+Ref make_function(const FunctionDef& def);
+
+// True when `obj` is a function object made by this runtime.
+bool is_function(PyObject* obj) noexcept;
+
+}  // namespace tnx

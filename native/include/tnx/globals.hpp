@@ -1,0 +1,35 @@
+// Module globals read at call time: the module dict, then the builtins, so
+// rebinding a global from outside takes effect on the next call. The last
+// result is kept while neither dict has changed (dict version tags).
+#pragma once
+
+#include "call.hpp"
+#include "ref.hpp"
+
+namespace tnx {
+
+class Global {
+public:
+    constexpr explicit Global(const char* name) noexcept : name_(name) {}
+
+    // Borrowed value; NameError "name 'X' is not defined" when missing.
+    PyObject* borrowed() const;
+    Ref get() const { return Ref::borrow(borrowed()); }
+
+    // Calls the global with positional arguments.
+    template <class... A>
+    Ref operator()(const A&... args) const {
+        return call(borrowed(), args...);
+    }
+    // Rebinds the global in the module dict.
+    void set(PyObject* value) const;
+    const char* name() const noexcept { return name_.c_str(); }
+
+private:
+    Name name_;
+    mutable PyObject* value_ = nullptr;
+    mutable uint64_t globals_version_ = 0;
+    mutable uint64_t builtins_version_ = 0;
+};
+
+}  // namespace tnx

@@ -1,0 +1,11 @@
+// Everything a module source needs.
+#pragma once
+
+#include "call.hpp"
+#include "classes.hpp"
+#include "function.hpp"
+#include "globals.hpp"
+#include "module.hpp"
+#include "names.hpp"
+#include "ref.hpp"
+#include "text.hpp"

@@ -1,0 +1,1 @@
+"""Amazon Rufus shopping-assistant automation."""

@@ -1,0 +1,1 @@
+"""Amazon Rufus domain models and errors."""

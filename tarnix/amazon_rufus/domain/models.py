@@ -1,0 +1,60 @@
+"""Stand-in for the host tool's Amazon Rufus domain models."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any
+
+
+@dataclass(frozen=True)
+class Marketplace:
+    """一个 Amazon 国家站点：国家代码与站点源（scheme + host，无结尾 "/"）。"""
+
+    country: str
+    base_url: str
+
+
+@dataclass
+class SeedRequestRecord:
+    """浏览器中捕获的 Rufus 种子请求。"""
+
+    request_url: str
+    request_headers: dict[str, Any] = field(default_factory=dict)
+    request_body: str = ""
+    tab_id: Any = None
+    asin: str | None = None
+
+
+@dataclass
+class AnswerData:
+    """一题的 Rufus 回答。"""
+
+    raw_text: str = ""
+    thread_id: str | None = None
+    text: str = ""
+    is_success: bool = True
+    question: str | None = None
+    asin: str | None = None
+    blocks: list[dict[str, Any]] = field(default_factory=list)
+    product_links: list[Any] = field(default_factory=list)
+    recommended_asins: list[Any] = field(default_factory=list)
+    summary_text: str = ""
+    error: str | None = None
+
+    def to_record(self) -> dict[str, Any]:
+        """转换为报告使用的回答记录（前端字段名）。"""
+        return {
+            "question": self.question,
+            "asin": self.asin,
+            "threadId": self.thread_id,
+            "isSuccess": self.is_success,
+            "text": self.text,
+            "blocks": list(self.blocks),
+            "productLinks": list(self.product_links),
+            "recommendedAsins": list(self.recommended_asins),
+            "summaryText": self.summary_text,
+            "error": self.error,
+        }
+
+
+RufusAnswer = AnswerData

@@ -1,0 +1,1 @@
+"""Amazon Rufus runtime helpers."""

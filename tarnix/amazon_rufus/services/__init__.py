@@ -1,0 +1,1 @@
+"""Amazon Rufus services: parsing, replay and reporting."""

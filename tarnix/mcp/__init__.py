@@ -1,0 +1,1 @@
+"""Model Context Protocol integration for agents driving the tool."""

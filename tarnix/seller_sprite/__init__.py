@@ -1,0 +1,1 @@
+"""Seller Sprite (卖家精灵) product-research integration."""

@@ -1,0 +1,1 @@
+"""Seller Sprite API access: payload helpers, clients and page parsers."""

@@ -1,0 +1,1 @@
+"""Seller Sprite domain models and errors."""

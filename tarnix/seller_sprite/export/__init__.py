@@ -1,0 +1,1 @@
+"""Seller Sprite result export."""

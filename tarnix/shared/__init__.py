@@ -1,0 +1,1 @@
+"""Helpers shared across the tool's areas."""
