@@ -1,0 +1,56 @@
+# Everything runs from a project venv on CPython 3.10.
+#   make demo    set up, build, run the demo on the bundled samples
+#   make test    set up, build, run the test suite
+#   make asan    run the test suite against an AddressSanitizer build
+#   make bench   run the benchmarks
+
+PYTHON ?= $(shell p=$$(pyenv prefix 3.10 2>/dev/null) && [ -x "$$p/bin/python" ] && echo "$$p/bin/python" || command -v python3.10)
+VENV   := .venv
+VPY    := $(abspath $(VENV))/bin/python
+CMAKE  := $(abspath $(VENV))/bin/cmake
+STAMP  := $(VENV)/.installed
+ASAN_TREE := build/asan-tree
+
+.PHONY: setup build demo test asan bench clean
+
+setup: $(STAMP)
+
+$(STAMP): requirements.txt requirements-dev.txt
+	@test -n "$(PYTHON)" || { echo "CPython 3.10 not found: install it (pyenv install 3.10) or pass PYTHON=/path/to/python3.10"; exit 1; }
+	@"$(PYTHON)" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' || { echo "$(PYTHON) is not CPython 3.10"; exit 1; }
+	test -x $(VENV)/bin/python || "$(PYTHON)" -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+# In-place build: the modules land beside their package files in tarnix/.
+build: $(STAMP)
+	$(CMAKE) -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(VPY) >/dev/null
+	$(CMAKE) --build build/dev
+	$(CMAKE) --install build/dev --prefix . >/dev/null
+
+demo: build
+	$(VPY) -m tarnix demo
+
+test: build
+	$(VENV)/bin/pytest -q
+
+# The same suite against modules built with AddressSanitizer (and UBSan),
+# with the interpreter's allocator switched to malloc so ASan sees every block.
+asan: $(STAMP)
+	$(CMAKE) -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNIX_SANITIZE=ON -DPython_EXECUTABLE=$(VPY) >/dev/null
+	$(CMAKE) --build build/asan
+	rm -rf $(ASAN_TREE) && mkdir -p $(ASAN_TREE)
+	cp -r tarnix $(ASAN_TREE)/ && find $(ASAN_TREE) \( -name '*.so' -o -name '__pycache__' \) -prune -exec rm -rf {} +
+	$(CMAKE) --install build/asan --prefix $(ASAN_TREE) >/dev/null
+	TARNIX_MODULE_TREE=$(abspath $(ASAN_TREE)) PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	$(VENV)/bin/pytest -q -p no:cacheprovider
+
+bench: build
+	$(VPY) benchmarks/run.py
+
+clean:
+	rm -rf build out
+	find tarnix -name '*.so' -delete

@@ -1,0 +1,1 @@
+"""Subcommands of the tarnix command line, one module per area."""

@@ -1,0 +1,56 @@
+"""Reference-leak check: call a function many times and watch memory.
+
+A leaked reference keeps an object alive per call, so traced memory grows
+with the number of calls; a sound function levels off after warm-up. The
+arguments' reference counts must also come back unchanged.
+"""
+
+from __future__ import annotations
+
+import gc
+import sys
+import tracemalloc
+from typing import Any, Callable
+
+ROUNDS = 2000
+# Bytes of growth per call tolerated between two equal rounds (allocator
+# noise and interned caches stay far below one object per call).
+PER_CALL_SLACK = 4
+
+
+def _run(fn: Callable[..., Any], args: tuple, kwargs: dict, expect: type[BaseException] | None, n: int) -> None:
+    for _ in range(n):
+        if expect is None:
+            fn(*args, **kwargs)
+        else:
+            try:
+                fn(*args, **kwargs)
+            except expect:
+                pass
+            else:
+                raise AssertionError(f"{fn!r} did not raise {expect.__name__}")
+
+
+def assert_no_leak(fn: Callable[..., Any], *args: Any, raises: type[BaseException] | None = None,
+                   rounds: int = ROUNDS, **kwargs: Any) -> None:
+    """Fails when calling ``fn(*args, **kwargs)`` leaks memory or references.
+
+    With ``raises``, every call must raise that exception (error paths leak too).
+    """
+    refs_before = [sys.getrefcount(a) for a in args] + [sys.getrefcount(v) for v in kwargs.values()]
+    _run(fn, args, kwargs, raises, rounds // 4)  # warm caches
+    gc.collect()
+    tracemalloc.start()
+    try:
+        _run(fn, args, kwargs, raises, rounds)
+        gc.collect()
+        first, _ = tracemalloc.get_traced_memory()
+        _run(fn, args, kwargs, raises, rounds)
+        gc.collect()
+        second, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    growth = second - first
+    assert growth <= rounds * PER_CALL_SLACK, f"{fn!r}: memory grew by {growth} bytes over {rounds} calls"
+    refs_after = [sys.getrefcount(a) for a in args] + [sys.getrefcount(v) for v in kwargs.values()]
+    assert refs_after == refs_before, f"{fn!r}: argument reference counts changed {refs_before} -> {refs_after}"
