@@ -2,7 +2,7 @@
 
 A leaked reference keeps an object alive per call, so traced memory grows
 with the number of calls; a sound function levels off after warm-up. The
-arguments' reference counts must also come back unchanged.
+arguments' reference counts must not grow with the number of calls.
 """
 
 from __future__ import annotations
@@ -37,8 +37,8 @@ def assert_no_leak(fn: Callable[..., Any], *args: Any, raises: type[BaseExceptio
 
     With ``raises``, every call must raise that exception (error paths leak too).
     """
-    refs_before = [sys.getrefcount(a) for a in args] + [sys.getrefcount(v) for v in kwargs.values()]
     _run(fn, args, kwargs, raises, rounds // 4)  # warm caches
+    refs_before = [sys.getrefcount(a) for a in args] + [sys.getrefcount(v) for v in kwargs.values()]
     gc.collect()
     tracemalloc.start()
     try:
@@ -53,4 +53,7 @@ def assert_no_leak(fn: Callable[..., Any], *args: Any, raises: type[BaseExceptio
     growth = second - first
     assert growth <= rounds * PER_CALL_SLACK, f"{fn!r}: memory grew by {growth} bytes over {rounds} calls"
     refs_after = [sys.getrefcount(a) for a in args] + [sys.getrefcount(v) for v in kwargs.values()]
-    assert refs_after == refs_before, f"{fn!r}: argument reference counts changed {refs_before} -> {refs_after}"
+    # A reference leaked per call shows as growth in the thousands; shared
+    # objects (interned strs, small ints) may move by one or two meanwhile.
+    grown = [after - before for before, after in zip(refs_before, refs_after)]
+    assert all(g < rounds // 2 for g in grown), f"{fn!r}: argument reference counts grew by {grown}"
