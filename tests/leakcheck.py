@@ -42,16 +42,16 @@ def assert_no_leak(fn: Callable[..., Any], *args: Any, raises: type[BaseExceptio
     gc.collect()
     tracemalloc.start()
     try:
-        _run(fn, args, kwargs, raises, rounds)
-        gc.collect()
-        first, _ = tracemalloc.get_traced_memory()
-        _run(fn, args, kwargs, raises, rounds)
-        gc.collect()
-        second, _ = tracemalloc.get_traced_memory()
+        # A leak grows in every round; a cache filling up once does not.
+        marks = []
+        for _ in range(3):
+            _run(fn, args, kwargs, raises, rounds)
+            gc.collect()
+            marks.append(tracemalloc.get_traced_memory()[0])
     finally:
         tracemalloc.stop()
-    growth = second - first
-    assert growth <= rounds * PER_CALL_SLACK, f"{fn!r}: memory grew by {growth} bytes over {rounds} calls"
+    growth = [b - a for a, b in zip(marks, marks[1:])]
+    assert min(growth) <= rounds * PER_CALL_SLACK, f"{fn!r}: memory grew by {growth} bytes per {rounds} calls"
     refs_after = [sys.getrefcount(a) for a in args] + [sys.getrefcount(v) for v in kwargs.values()]
     # A reference leaked per call shows as growth in the thousands; shared
     # objects (interned strs, small ints) may move by one or two meanwhile.

@@ -348,3 +348,9 @@ print("retry:", r.build_product_url("a", "us"))
 ])
 def test_no_leaks(fn, args, kwargs, raises):
     assert_no_leak(fn, *args, raises=raises, **kwargs)
+
+
+@pytest.mark.parametrize("fn, args", [(p.leak_argument, (object(),)), (p.leak_object, ())])
+def test_leak_check_catches_leaks(fn, args):
+    with pytest.raises(AssertionError):
+        assert_no_leak(fn, *args)

@@ -106,6 +106,19 @@ const FunctionDef call_with_int_keyword_def{.name = "call_with_int_keyword", .qu
         return check(PyObject_Vectorcall(a[0], v, 3, kwnames.get()));
     }};
 
+// Deliberate leaks, to prove the leak check catches them.
+const FunctionDef leak_argument_def{.name = "leak_argument", .qualname = "leak_argument", .doc = nullptr,
+    .params = {arg("value")}, .returns = nullptr, .body = [](Args a) {
+        Py_INCREF(a[0]);
+        return none();
+    }};
+const FunctionDef leak_object_def{.name = "leak_object", .qualname = "leak_object", .doc = nullptr,
+    .params = {}, .returns = nullptr, .body = [](Args) {
+        Ref list = check(PyList_New(0));
+        Py_INCREF(list.get());
+        return none();
+    }};
+
 const FunctionDef method_def{.name = "method", .qualname = "Probe.method", .doc = "A method.",
     .params = {arg("self"), arg("text", "str"), opt("count", "int", dflt::integer(0))},
     .returns = nullptr, .body = echo_args};
@@ -116,7 +129,8 @@ void body(Module& m) {
     for (const FunctionDef* def : {&exact_def, &optional_def, &keywords_def, &keyword_only_def, &integer_def,
                                    &nothing_def, &returns_str_def, &fails_def, &call_helper_def, &helper_def,
                                    &read_missing_def, &chained_def, &strip_def, &upper_def, &casefold_def,
-                                   &splitlines_def, &classes_def, &exec_elsewhere_def, &call_with_int_keyword_def})
+                                   &splitlines_def, &classes_def, &exec_elsewhere_def, &call_with_int_keyword_def,
+                                   &leak_argument_def, &leak_object_def})
         m.def(*def);
     m.set("Probe", ClassBuilder("Probe", "A probe class.").attr("LIMIT", check(PyLong_FromLong(7)))
                        .def(method_def).build());
