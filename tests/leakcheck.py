@@ -8,11 +8,16 @@ arguments' reference counts must not grow with the number of calls.
 from __future__ import annotations
 
 import gc
+import os
 import sys
 import tracemalloc
 from typing import Any, Callable
 
 ROUNDS = 2000
+# Under AddressSanitizer the allocator is malloc behind ASan's quarantine and
+# even plain interpreter code (open() and friends) shows steady growth there,
+# so memory is judged in the ordinary run; reference counts in both.
+MEMORY_CHECK = not os.environ.get("TARNIX_ASAN")
 # Bytes of growth per call tolerated between two equal rounds (allocator
 # noise and interned caches stay far below one object per call).
 PER_CALL_SLACK = 4
@@ -51,7 +56,7 @@ def assert_no_leak(fn: Callable[..., Any], *args: Any, raises: type[BaseExceptio
     finally:
         tracemalloc.stop()
     growth = [b - a for a, b in zip(marks, marks[1:])]
-    assert min(growth) <= rounds * PER_CALL_SLACK, f"{fn!r}: memory grew by {growth} bytes per {rounds} calls"
+    assert not MEMORY_CHECK or min(growth) <= rounds * PER_CALL_SLACK, f"{fn!r}: memory grew by {growth} bytes per {rounds} calls"
     refs_after = [sys.getrefcount(a) for a in args] + [sys.getrefcount(v) for v in kwargs.values()]
     # A reference leaked per call shows as growth in the thousands; shared
     # objects (interned strs, small ints) may move by one or two meanwhile.

@@ -12,7 +12,7 @@ import traceback
 import pytest
 import tnx_probe as p
 
-from leakcheck import assert_no_leak
+from leakcheck import MEMORY_CHECK, assert_no_leak
 
 NOTE = ". Subclasses of built-in types are not accepted, pass an exact instance."
 
@@ -350,7 +350,10 @@ def test_no_leaks(fn, args, kwargs, raises):
     assert_no_leak(fn, *args, raises=raises, **kwargs)
 
 
-@pytest.mark.parametrize("fn, args", [(p.leak_argument, (object(),)), (p.leak_object, ())])
+@pytest.mark.parametrize("fn, args", [
+    (p.leak_argument, (object(),)),
+    pytest.param(p.leak_object, (), marks=pytest.mark.skipif(not MEMORY_CHECK, reason="memory is judged without ASan")),
+])
 def test_leak_check_catches_leaks(fn, args):
     with pytest.raises(AssertionError):
         assert_no_leak(fn, *args)
