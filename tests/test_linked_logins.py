@@ -321,13 +321,25 @@ def test_decrypt_failures_are_bad_json_errors(field, key, message, cause):
     [
         (base64.b64encode(FIXED_IV + b"\x01").decode(), ValueError),  # 17 bytes: no whole block after the IV
         (base64.b64encode(FIXED_IV + b"\x01" * 20).decode(), ValueError),
-        (encrypt_raw(b"\xff\xfe" + b"\x0e" * 14, aes_key(KEY)), UnicodeDecodeError),
     ],
 )
-def test_decrypt_passes_block_and_text_errors_through(field, error):
+def test_decrypt_passes_block_errors_through(field, error):
     with pytest.raises(error) as info:
         ll.decrypt_integration_account_value(field, KEY)
     assert not isinstance(info.value, ll.IntegrationAccountError)
+    assert str(info.value) == "The length of the provided data is not a multiple of the block length."
+
+
+def test_decrypt_text_errors_do_not_carry_the_plain_text():
+    secret = "Pässwort-9".encode("latin-1")  # a password the ops system stored in another encoding
+    field = encrypt_raw(secret + b"\x06" * 6, aes_key(KEY))
+    with pytest.raises(UnicodeDecodeError) as info:
+        ll.decrypt_integration_account_value(field, KEY)
+    error = info.value
+    assert (error.encoding, error.start, error.end, error.reason) == ("utf-8", 1, 2, "invalid continuation byte")
+    assert error.object == b"" and error.__context__ is None and error.__cause__ is None
+    assert "Pässwort" not in repr(error) and b"P\xe4ss" not in repr(error).encode()
+    assert info.traceback[-1].name == "tarnix.shared.linked_logins.decrypt_integration_account_value"
 
 
 class Text(str):
@@ -695,6 +707,7 @@ def test_no_leaks_in_decryption_and_errors():
     assert_no_leak(decrypt, "", KEY, raises=ll.IntegrationAccountBadJsonError)
     assert_no_leak(decrypt, encrypt("x", iv=FIXED_IV), "another key", raises=ll.IntegrationAccountBadJsonError)
     assert_no_leak(decrypt, None, KEY, raises=TypeError)
+    assert_no_leak(decrypt, encrypt_raw(b"\xff" * 15 + b"\x01", aes_key(KEY)), KEY, raises=UnicodeDecodeError)
     assert_no_leak(ll.IntegrationAccountHttpError, 404.0, "m")
     assert_no_leak(ll.IntegrationAccountHttpError, "x", "m", raises=TypeError)
     assert_no_leak(ll.IntegrationAccountBusinessError, "E1", "m")

@@ -133,6 +133,21 @@ std::string from_hex(std::string_view hex) {
     return out;
 }
 
+// The decoding error of a decrypted field would carry the whole plain text
+// (its `object`, shown by repr). Raise the same error without it: same type,
+// codec, positions and reason, an empty object, and no link to the original.
+[[noreturn]] void raise_redacted_decode_error(PyObject* original) {
+    Py_ssize_t start = 0, end = 0;
+    if (PyUnicodeDecodeError_GetStart(original, &start) < 0 || PyUnicodeDecodeError_GetEnd(original, &end) < 0)
+        throw Raised{};
+    Ref encoding = check(PyUnicodeDecodeError_GetEncoding(original));
+    Ref reason = check(PyUnicodeDecodeError_GetReason(original));
+    Ref redacted = check(PyUnicodeDecodeError_Create(utf8(encoding.get()).data(), "", 0, start, end,
+                                                     utf8(reason.get()).data()));
+    PyErr_SetObject(PyExc_UnicodeDecodeError, redacted.get());
+    throw Raised{};
+}
+
 // ---- exception constructors ---------------------------------------------------------
 
 Ref http_error_init(Args a) {
@@ -215,7 +230,13 @@ Ref decrypt_integration_account_value(Args a) {
         Ref exc = call(g_bad_json_error.get(), str("集成账号字段解密失败，请检查密钥或密文"));
         raise_from(exc, error.value());
     }
-    return check(PyUnicode_FromEncodedObject(plaintext.get(), "utf-8", "strict"));
+    try {
+        return check(PyUnicode_FromEncodedObject(plaintext.get(), "utf-8", "strict"));
+    } catch (const Raised&) {
+        Caught error;
+        if (!error.matches(PyExc_UnicodeDecodeError)) error.reraise();
+        raise_redacted_decode_error(error.value());
+    }
 }
 
 const FunctionDef decrypt_def{
