@@ -210,8 +210,11 @@ Ref decrypt_integration_account_value(Args a) {
     Ref digest = call_method(call_method(g_hashlib.get(), s_sha256, key_bytes), s_digest);
     Ref key = check(PySequence_GetSlice(digest.get(), 0, 32));
 
+    Ref cipher_cls = g_cipher.get();
     Ref algorithms = g_algorithms.get();
-    Ref cipher = call(g_cipher.get(), call_method(algorithms, s_aes, key), call_method(g_modes.get(), s_cbc, iv));
+    Ref algorithm = call_method(algorithms, s_aes, key);
+    Ref mode = call_method(g_modes.get(), s_cbc, iv);
+    Ref cipher = call(cipher_cls, algorithm, mode);
     Ref decryptor = call_method(cipher, s_decryptor);
     Ref head = call_method(decryptor, s_update, ciphertext);
     Ref tail = call_method(decryptor, s_finalize);
@@ -332,8 +335,11 @@ Ref client_get_accounts(Args a) {
     Ref get = getattr(g_httpx.get(), s_get);
     Ref response = call_kw(get, kw_get, url, params, headers, cookies, timeout);
 
-    Ref payload = call_kw(g_parse_remote_response.get(), kw_parse, response, g_http_error.get(),
-                          g_business_error.get(), g_bad_json_error.get());
+    Ref parse = g_parse_remote_response.get();
+    Ref http_error = g_http_error.get();
+    Ref business_error = g_business_error.get();
+    Ref bad_json_error = g_bad_json_error.get();
+    Ref payload = call_kw(parse, kw_parse, response, http_error, business_error, bad_json_error);
     Ref data = get_key(payload.get(), k_data);
     if (!PyDict_Check(data.get())) raise_new(g_bad_json_error, "集成账号接口返回缺少 data 对象");
 
@@ -349,8 +355,10 @@ Ref client_get_accounts(Args a) {
         if (!PyUnicode_GET_LENGTH(name.get()) || !PyUnicode_GET_LENGTH(username.get()) ||
             !PyUnicode_GET_LENGTH(password.get()))
             continue;
-        Ref plain_username = call(g_decrypt.get(), username, getattr(self, s_encrypt_key));
-        Ref plain_password = call(g_decrypt.get(), password, getattr(self, s_encrypt_key));
+        Ref decrypt = g_decrypt.get();
+        Ref plain_username = call(decrypt, username, getattr(self, s_encrypt_key));
+        decrypt = g_decrypt.get();
+        Ref plain_password = call(decrypt, password, getattr(self, s_encrypt_key));
         Ref record = call_kw(g_record.get(), kw_record, name, plain_username, plain_password);
         check_status(PyList_Append(records.get(), record.get()));
     }
