@@ -53,11 +53,11 @@ def in_thread(fn, *args):
     return outcome["value"]
 
 
-def scripted(*documents: dict[str, Any] | str):
-    """A responder answering the given documents in order."""
-    def respond(index: int, payload: Any) -> str:
+def scripted(*documents: dict[str, Any] | str | tuple[int, str]):
+    """A responder answering the given documents (or (status, text) pairs) in order."""
+    def respond(index: int, payload: Any) -> str | tuple[int, str]:
         doc = documents[index]
-        return doc if isinstance(doc, str) else json.dumps(doc)
+        return json.dumps(doc) if isinstance(doc, dict) else doc
     return respond
 
 
@@ -145,12 +145,15 @@ def test_a_bad_seed_sends_nothing(page):
 
 
 def test_error_statuses_and_plain_text_come_back_as_text(page):
-    with LoopbackRufus(scripted("<html>Robot check</html>")) as stage:
+    responder = scripted((503, "<html>Robot check</html>"), (200, json.dumps({"threadId": "t2", "answer": "ok"})))
+    with LoopbackRufus(responder) as stage:
         page.goto(stage.page_url)
         seed = SeedRequestRecord(request_url=stage.rufus_url, request_headers={"Content-Type": "text/plain"})
-        [answer] = RufusReplayService().replay_with_page(page, seed, ["q"])
-        assert stage.requests[0].headers["content-type"] == "text/plain"
-    assert answer.raw_text == "<html>Robot check</html>" and answer.thread_id is None
+        first, second = RufusReplayService().replay_with_page(page, seed, ["q1", "q2"])
+        assert [r.headers["content-type"] for r in stage.requests] == ["text/plain", "text/plain"]
+        assert "historyThreadContext" not in json.loads(stage.requests[1].body)
+    assert first.raw_text == "<html>Robot check</html>" and first.thread_id is None
+    assert second.thread_id == "t2"
 
 
 def test_rufus_replay_command(chromium, tmp_path, capsys):

@@ -19,9 +19,9 @@ PAGE_HTML = (
     "<body><h1>Product page</h1></body></html>"
 )
 
-# respond(index, payload) -> response text; index counts POSTs from 0,
-# payload is the decoded JSON body (None when it is not JSON).
-Responder = Callable[[int, Any], str]
+# respond(index, payload) -> response text, or (HTTP status, text); index
+# counts POSTs from 0, payload is the decoded JSON body (None when it is not JSON).
+Responder = Callable[[int, Any], "str | tuple[int, str]"]
 
 
 @dataclass
@@ -112,7 +112,9 @@ class LoopbackRufus:
                     payload = json.loads(body)
                 except ValueError:
                     payload = None
-                self._send(200, "application/json; charset=utf-8", stage.respond(index, payload))
+                reply = stage.respond(index, payload)
+                status, text = reply if isinstance(reply, tuple) else (200, reply)
+                self._send(status, "application/json; charset=utf-8", text)
 
             def log_message(self, format: str, *args: Any) -> None:  # quiet
                 pass
