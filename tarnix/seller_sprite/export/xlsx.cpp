@@ -1,0 +1,1225 @@
+// Seller Sprite query rows -> a styled XLSX workbook (main sheet and the
+// optional "Unique Words" sheet), with the cell value rules and transforms.
+#include <tnx/tnx.hpp>
+#include <tnx/traceback.hpp>
+
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+using namespace tnx;
+
+constexpr const char* kModulePath = "tarnix.seller_sprite.export.xlsx";
+
+// ---- module globals read at call time ------------------------------------------
+
+const Global g_json("json");
+const Global g_datetime("datetime");
+const Global g_timezone("timezone");
+const Global g_real("Real");
+const Global g_zoneinfo("ZoneInfo");
+const Global g_zoneinfo_not_found("ZoneInfoNotFoundError");
+const Global g_config_error("SellerSpriteConfigError");
+const Global g_export_result("SellerSpriteExportResult");
+const Global g_export_column("ExportColumn");
+const Global g_columns_for_scenario("columns_for_scenario");
+const Global g_currency_label("currency_label");
+const Global g_badge_labels("BADGE_LABELS");
+const Global g_traffic_source_labels("TRAFFIC_SOURCE_LABELS");
+const Global g_traffic_keyword_type_labels("TRAFFIC_KEYWORD_TYPE_LABELS");
+const Global g_conversion_keyword_type_labels("CONVERSION_KEYWORD_TYPE_LABELS");
+const Global g_site_time_labels("SITE_TIME_LABELS");
+const Global g_site_timezones("SITE_TIMEZONES");
+const Global g_amazon_domains("AMAZON_DOMAINS");
+const Global g_default_amazon_domain("DEFAULT_AMAZON_DOMAIN");
+
+// numbers.Real as imported, to skip the ABC check for plain int/float/str/None.
+PyObject* k_numbers_real = nullptr;
+
+// ---- names ---------------------------------------------------------------------
+
+const Name s_empty("");
+const Name s_get("get"), s_keys("keys"), s_source("source"), s_fallback("fallback"),
+    s_transform("transform"), s_title("title"), s_value("value"), s_font("font"), s_fill("fill"),
+    s_number_format("number_format"), s_data_type("data_type"), s_cell("cell"), s_active("active"),
+    s_freeze_panes("freeze_panes"), s_column_dimensions("column_dimensions"), s_width("width"),
+    s_create_sheet("create_sheet"), s_save("save"), s_parent("parent"), s_mkdir("mkdir"),
+    s_resolve("resolve"), s_name("name"), s_as_uri("as_uri"), s_dumps("dumps"), s_loads("loads"),
+    s_json_decode_error("JSONDecodeError"), s_fromtimestamp("fromtimestamp"), s_strftime("strftime"),
+    s_utc("utc");
+const Name s_keyword("keyword"), s_q("q"), s_asin("asin"), s_label("label"), s_code("code"),
+    s_page("page"), s_index("index"), s_page_size("pageSize"), s_position("position"),
+    s_bid_min("bidMin"), s_bid_max("bidMax"), s_station("station"), s_market_id("marketId"),
+    s_word("word"), s_frequency("frequency"), s_percentage("percentage"), s_word_cn("词语"),
+    s_frequency_cn("出现频次"), s_percentage_cn("百分比");
+const Name s_yes("是"), s_no("否"), s_y("Y"), s_dash("-"), s_percent("%"), s_slash("/"), s_amp("&"),
+    s_comma(","), s_colon(":"), s_newline("\n"), s_http("http"), s_https("https://"), s_dp("/dp/"),
+    s_seller_path("/gp/help/seller/at-a-glance.html?seller="), s_amazons_choice("Amazon's Choice"),
+    s_no_rank("前3页无排名"), s_cn_hk("CN(HK)"), s_hk("HK"), s_cn("CN"), s_china_prefix("中"),
+    s_page_prefix("第"), s_page_suffix("页"), s_page_sep("页,"), s_date_format("%Y-%m-%d"),
+    s_time_format("%m.%d %H:%M"), s_int_format("#,##0"), s_real_format("#,##0.00"),
+    s_text_type("s"), s_a2("A2"), s_solid("solid"), s_header_fill("EAF2F8"), s_keyword_lit("keyword"),
+    s_asin_lit("ASIN"), s_last_30("Last-30-days"), s_seller_sprite("seller-sprite"),
+    s_unique_words("Unique Words"), s_col_a("A"), s_col_b("B"), s_col_c("C");
+
+const KwNames kw_site{"site"};
+const KwNames kw_cell{"row", "column", "value"};
+const KwNames kw_mkdir{"parents", "exist_ok"};
+const KwNames kw_ensure_ascii{"ensure_ascii"};
+const KwNames kw_tz{"tz"};
+const KwNames kw_fg_color{"fgColor"};
+const KwNames kw_bold{"bold"};
+const KwNames kw_result{"path", "filename", "url"};
+const KwNames kw_title{"scenario", "site", "period", "params", "rows"};
+
+// ---- small helpers ---------------------------------------------------------------
+
+// The text of a value: a str as it is, anything else by str() (a float's
+// str() is its repr).
+Ref text_of(PyObject* v) {
+    if (PyUnicode_CheckExact(v)) return Ref::borrow(v);
+    return check(PyObject_Str(v));
+}
+
+// float(value)
+double float_of(PyObject* v) {
+    if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
+    Ref f = check(PyNumber_Float(v));
+    return PyFloat_AS_DOUBLE(f.get());
+}
+
+// format(x, ".2f")
+Ref fixed2(double x) {
+    char* text = PyOS_double_to_string(x, 'f', 2, 0, nullptr);
+    if (!text) throw Raised{};
+    PyObject* s = PyUnicode_FromString(text);
+    PyMem_Free(text);
+    return check(s);
+}
+
+// mapping.get(key): direct for an exact dict, the method otherwise.
+Ref dict_get(PyObject* mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* v = PyDict_GetItemWithError(mapping, key);
+        if (!v && PyErr_Occurred()) throw Raised{};
+        return Ref::borrow(v ? v : Py_None);
+    }
+    return call_method(mapping, s_get, key);
+}
+
+Ref empty_text() { return Ref::borrow(s_empty.get()); }
+Ref name_ref(const Name& n) { return Ref::borrow(n.get()); }
+
+Ref join(const Name& sep, const Ref& list) { return check(PyUnicode_Join(sep.get(), list.get())); }
+
+// The list of the truthy items of `parts`.
+Ref non_empty(const Ref& parts) {
+    Ref out = check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(parts.get(), i);
+        if (truthy(item)) check_status(PyList_Append(out.get(), item));
+    }
+    return out;
+}
+
+bool starts_with(PyObject* s, const Name& prefix) {
+    return check_status(static_cast<int>(PyUnicode_Tailmatch(s, prefix.get(), 0, PY_SSIZE_T_MAX, -1))) == 1;
+}
+
+// ---- calls between the module's own functions ------------------------------------
+//
+// Each goes through the module global, so a rebinding from outside takes
+// effect. While the global is still this module's own function and the
+// arguments pass its type tests, the body runs directly (same result, same
+// traceback entry), which keeps the per-cell cost low.
+
+struct Own {
+    Global global;
+    Body body;
+    int line;
+    const KwNames* kw;
+    PyObject* fn = nullptr;  // the function object made at import (kept alive)
+    std::string qualified;
+
+    Own(const char* name, Body b, int ln, const KwNames* k = nullptr)
+        : global(name), body(b), line(ln), kw(k), qualified(std::string(kModulePath) + "." + name) {}
+
+    bool is_own() const { return global.borrowed() == fn; }
+
+    template <class F>
+    auto traced(F&& f) const -> decltype(f()) {
+        try {
+            return f();
+        } catch (const Raised&) {
+            add_traceback(qualified.c_str(), line);
+            throw;
+        }
+    }
+
+    template <class... A>
+    Ref operator()(bool direct_ok, const A&... args) const {
+        PyObject* f = global.borrowed();
+        if (f == fn && direct_ok) {
+            std::array<PyObject*, sizeof...(A)> v{ptr(args)...};
+            return traced([&] { return body(Args{v.data(), static_cast<Py_ssize_t>(sizeof...(A))}); });
+        }
+        if (kw) return call_kw(f, *kw, args...);
+        return call(f, args...);
+    }
+};
+
+// Bodies, defined below.
+Ref export_rows_to_xlsx(Args);
+Ref collect_fields(Args);
+Ref main_sheet_title(Args);
+Ref safe_sheet_title(Args);
+Ref period_label(Args);
+Ref column_width(Args);
+Ref get_value(Args);
+Ref column_value(Args);
+Ref apply_transform(Args);
+Ref cell_value(Args);
+Ref percentage(Args);
+Ref bid_range(Args);
+Ref rank_page(Args);
+Ref rank_position(Args);
+Ref seller_nation(Args);
+Ref departments_join(Args);
+Ref json_object_lines(Args);
+Ref asin_list(Args);
+Ref list_join(Args);
+Ref enum_list_join(Args);
+Ref timezone_for_site(Args);
+Ref date_millis(Args);
+Ref keyword_reverse_updated_time(Args);
+Ref amazon_domain(Args);
+Ref amazon_product_url(Args);
+Ref amazon_seller_url(Args);
+Ref add_high_frequency_sheet(Args);
+Ref is_blank_fn(Args);
+Ref is_number_fn(Args);
+Ref apply_number_format(Args);
+
+Own own_collect_fields("_collect_fields", collect_fields, 60);
+Own own_main_sheet_title("_main_sheet_title", main_sheet_title, 70, &kw_title);
+Own own_safe_sheet_title("_safe_sheet_title", safe_sheet_title, 100);
+Own own_period_label("_period_label", period_label, 110);
+Own own_column_width("_column_width", column_width, 120);
+Own own_get_value("_get_value", get_value, 190);
+Own own_column_value("_column_value", column_value, 205, &kw_site);
+Own own_apply_transform("_apply_transform", apply_transform, 215, &kw_site);
+Own own_cell_value("_cell_value", cell_value, 270);
+Own own_percentage("_percentage", percentage, 280);
+Own own_bid_range("_bid_range", bid_range, 290, &kw_site);
+Own own_rank_page("_rank_page", rank_page, 300);
+Own own_rank_position("_rank_position", rank_position, 315);
+Own own_seller_nation("_seller_nation", seller_nation, 325);
+Own own_departments_join("_departments_join", departments_join, 335);
+Own own_json_object_lines("_json_object_lines", json_object_lines, 345);
+Own own_asin_list("_asin_list", asin_list, 365);
+Own own_list_join("_list_join", list_join, 375);
+Own own_enum_list_join("_enum_list_join", enum_list_join, 400);
+Own own_timezone_for_site("_timezone_for_site", timezone_for_site, 450);
+Own own_date_millis("_date_millis", date_millis, 460);
+Own own_keyword_reverse_updated_time("_keyword_reverse_updated_time", keyword_reverse_updated_time, 470,
+                                     &kw_site);
+Own own_amazon_domain("_amazon_domain", amazon_domain, 485);
+Own own_amazon_product_url("_amazon_product_url", amazon_product_url, 500);
+Own own_amazon_seller_url("_amazon_seller_url", amazon_seller_url, 515);
+Own own_add_high_frequency_sheet("_add_high_frequency_sheet", add_high_frequency_sheet, 530);
+Own own_is_blank("_is_blank", is_blank_fn, 560);
+Own own_is_number("_is_number", is_number_fn, 565);
+Own own_apply_number_format("_apply_number_format", apply_number_format, 575);
+
+// ---- value tests -------------------------------------------------------------------
+
+// `value is None or value == ""`, as the interpreter would return it.
+Ref blank_result(PyObject* v) {
+    if (v == Py_None) return boolean(true);
+    if (PyUnicode_CheckExact(v)) return boolean(PyUnicode_GET_LENGTH(v) == 0);
+    if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) || PyDict_CheckExact(v) ||
+        PyList_CheckExact(v))
+        return boolean(false);
+    return check(PyObject_RichCompare(v, s_empty.get(), Py_EQ));
+}
+
+bool number_test(PyObject* v) {
+    if (PyFloat_CheckExact(v)) return true;
+    if (PyLong_CheckExact(v)) {
+        const double d = PyLong_AsDouble(v);  // float() of an enormous int overflows
+        if (d == -1.0 && PyErr_Occurred()) throw Raised{};
+        return true;
+    }
+    PyObject* f = PyNumber_Float(v);
+    if (f) {
+        Py_DECREF(f);
+        return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        return false;
+    }
+    throw Raised{};
+}
+
+// _is_blank(value), through the module global.
+bool is_blank(PyObject* v) {
+    if (own_is_blank.is_own()) {
+        if (v == Py_None) return true;
+        if (PyUnicode_CheckExact(v)) return PyUnicode_GET_LENGTH(v) == 0;
+        return own_is_blank.traced([&] { return truthy(blank_result(v).get()); });
+    }
+    return truthy(call(own_is_blank.global.borrowed(), v).get());
+}
+
+// _is_number(value), through the module global.
+bool is_number(PyObject* v) {
+    if (own_is_number.is_own()) return own_is_number.traced([&] { return number_test(v); });
+    return truthy(call(own_is_number.global.borrowed(), v).get());
+}
+
+Ref is_blank_fn(Args a) { return blank_result(a[0]); }
+Ref is_number_fn(Args a) { return boolean(number_test(a[0])); }
+
+bool is_real(PyObject* v) {
+    PyObject* real = g_real.borrowed();
+    if (real == k_numbers_real) {
+        if (PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return true;
+        if (v == Py_None || PyUnicode_CheckExact(v)) return false;
+    }
+    return check_status(PyObject_IsInstance(v, real)) == 1;
+}
+
+Ref apply_number_format(Args a) {
+    PyObject* cell = a[0];
+    Ref value = getattr(cell, s_value);
+    PyObject* v = value.get();
+    if (PyBool_Check(v) || !is_real(v)) return none();
+    const double d = float_of(v);
+    const bool integral = std::isfinite(d) && std::floor(d) == d;
+    setattr(cell, s_number_format, integral ? s_int_format.get() : s_real_format.get());
+    return none();
+}
+
+// ---- writing cells -------------------------------------------------------------------
+
+// XLSX cannot hold the C0 control characters other than tab, line feed and
+// carriage return; they are dropped from text so one stray byte in a
+// listing does not fail the whole export.
+bool is_illegal(Py_UCS4 c) noexcept { return c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D; }
+
+Ref without_illegal(PyObject* s) {
+    StrView v(s);
+    Py_ssize_t first = -1;
+    for (Py_ssize_t i = 0; i < v.size(); ++i) {
+        if (is_illegal(v[i])) {
+            first = i;
+            break;
+        }
+    }
+    if (first < 0) return Ref::borrow(s);
+    std::vector<Py_UCS4> kept;
+    kept.reserve(static_cast<size_t>(v.size()));
+    for (Py_ssize_t i = 0; i < v.size(); ++i)
+        if (!is_illegal(v[i])) kept.push_back(v[i]);
+    return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(),
+                                           static_cast<Py_ssize_t>(kept.size())));
+}
+
+// sheet.cell(row=, column=, value=) through the sheet's bound `cell`. Text
+// that begins with "=" stays text: openpyxl would store it as a live
+// formula, and listing text must never run in the user's spreadsheet.
+Ref write_cell(PyObject* cell_method, PyObject* row, PyObject* column, PyObject* value) {
+    if (!PyUnicode_Check(value)) return call_kw(cell_method, kw_cell, row, column, value);
+    Ref text = without_illegal(value);
+    Ref cell = call_kw(cell_method, kw_cell, row, column, text);
+    if (PyUnicode_GET_LENGTH(text.get()) > 1 && PyUnicode_READ_CHAR(text.get(), 0) == '=')
+        setattr(cell.get(), s_data_type, s_text_type.get());
+    return cell;
+}
+
+// `from module import name`, ModuleNotFoundError passing through.
+Ref import_name(const char* module, const char* name) {
+    Ref fromlist = check(Py_BuildValue("(s)", name));
+    Ref mod = check(PyImport_ImportModuleLevel(module, PyModule_GetDict(this_module()), nullptr,
+                                               fromlist.get(), 0));
+    PyObject* value = PyObject_GetAttrString(mod.get(), name);
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Raised{};
+        PyErr_Clear();
+        raise_format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    }
+    return Ref::steal(value);
+}
+
+Ref index_object(Py_ssize_t i) { return check(PyLong_FromSsize_t(i)); }
+
+// ---- Part: workbook export ---------------------------------------------------------------
+
+Ref export_rows_to_xlsx(Args a) {
+    PyObject* rows = a[0];
+    PyObject* output_path = a[1];
+    PyObject* scenario = a[2];
+    PyObject* site = a[3];
+    PyObject* period = a[4];
+    PyObject* params = a[5];
+    PyObject* high_frequency_rows = a[6];
+
+    Ref workbook_type, font_type, fill_type, column_letter;
+    try {
+        workbook_type = import_name("openpyxl", "Workbook");
+        font_type = import_name("openpyxl.styles", "Font");
+        fill_type = import_name("openpyxl.styles", "PatternFill");
+        column_letter = import_name("openpyxl.utils", "get_column_letter");
+    } catch (const Raised&) {
+        Caught error;
+        if (!error.matches(PyExc_ModuleNotFoundError)) error.reraise();
+        raise_from(g_config_error(str("缺少 openpyxl 依赖，无法导出 XLSX")), error.value());
+    }
+
+    call_method_kw(getattr(output_path, s_parent), s_mkdir, kw_mkdir, Py_True, Py_True);
+
+    Ref columns = g_columns_for_scenario(scenario, site);
+    if (!truthy(columns.get())) {
+        Ref fields = own_collect_fields(true, rows);
+        Ref built = check(PyList_New(0));
+        Ref iter = check(PyObject_GetIter(fields.get()));
+        while (PyObject* raw = PyIter_Next(iter.get())) {
+            Ref field = Ref::steal(raw);
+            check_status(PyList_Append(built.get(), g_export_column(field, field).get()));
+        }
+        if (PyErr_Occurred()) throw Raised{};
+        columns = built;
+    }
+
+    Ref workbook = call(workbook_type);
+    Ref sheet = getattr(workbook, s_active);
+    Ref title_params = truthy(params) ? Ref::borrow(params) : check(PyDict_New());
+    Ref title = own_main_sheet_title(PyDict_CheckExact(title_params.get()), scenario, site, period,
+                                     title_params, rows);
+    setattr(sheet.get(), s_title, title.get());
+
+    Ref header_fill = call_kw(fill_type, kw_fg_color, s_solid, s_header_fill);
+    Ref header_font = call_kw(font_type, kw_bold, Py_True);
+    Ref cell_method = getattr(sheet, s_cell);
+
+    // Header row.
+    Ref one = index_object(1);
+    {
+        Ref iter = check(PyObject_GetIter(columns.get()));
+        Py_ssize_t i = 0;
+        while (PyObject* raw = PyIter_Next(iter.get())) {
+            Ref column = Ref::steal(raw);
+            Ref column_title = getattr(column, s_title);
+            Ref cell = write_cell(cell_method.get(), one.get(), index_object(++i).get(), column_title.get());
+            setattr(cell.get(), s_font, header_font.get());
+            setattr(cell.get(), s_fill, header_fill.get());
+        }
+        if (PyErr_Occurred()) throw Raised{};
+    }
+
+    // Data rows.
+    {
+        std::vector<Ref> column_list;
+        std::vector<Ref> column_index;
+        Ref iter = check(PyObject_GetIter(columns.get()));
+        while (PyObject* raw = PyIter_Next(iter.get())) {
+            column_list.push_back(Ref::steal(raw));
+            column_index.push_back(index_object(static_cast<Py_ssize_t>(column_list.size())));
+        }
+        if (PyErr_Occurred()) throw Raised{};
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(rows); ++k) {
+            Ref row = Ref::borrow(PyList_GET_ITEM(rows, k));
+            Ref row_index = index_object(k + 2);
+            const bool row_ok = PyDict_CheckExact(row.get());
+            for (size_t c = 0; c < column_list.size(); ++c) {
+                Ref value = own_column_value(row_ok, row, column_list[c], site);
+                Ref shown = own_cell_value(true, value);
+                Ref cell = write_cell(cell_method.get(), row_index.get(), column_index[c].get(), shown.get());
+                own_apply_number_format(true, cell);
+            }
+        }
+    }
+
+    setattr(sheet.get(), s_freeze_panes, s_a2.get());
+
+    {
+        Ref dimensions = getattr(sheet, s_column_dimensions);
+        Ref iter = check(PyObject_GetIter(columns.get()));
+        Py_ssize_t i = 0;
+        while (PyObject* raw = PyIter_Next(iter.get())) {
+            Ref column = Ref::steal(raw);
+            Ref column_title = getattr(column, s_title);
+            Ref width = own_column_width(PyUnicode_CheckExact(column_title.get()), column_title);
+            Ref letter = call(column_letter, index_object(++i));
+            Ref dimension = check(PyObject_GetItem(dimensions.get(), letter.get()));
+            setattr(dimension.get(), s_width, width.get());
+        }
+        if (PyErr_Occurred()) throw Raised{};
+    }
+
+    if (high_frequency_rows != Py_None && PyList_GET_SIZE(high_frequency_rows) > 0)
+        own_add_high_frequency_sheet(true, workbook, high_frequency_rows);
+
+    call_method(workbook, s_save, output_path);
+
+    Ref resolved = call_method(output_path, s_resolve);
+    Ref path_text = check(PyObject_Str(resolved.get()));
+    Ref filename = getattr(resolved, s_name);
+    Ref url = call_method(resolved, s_as_uri);
+    return call_kw(g_export_result.get(), kw_result, path_text, filename, url);
+}
+
+Ref collect_fields(Args a) {
+    PyObject* rows = a[0];
+    Ref fields = check(PyList_New(0));
+    Ref seen = check(PySet_New(nullptr));
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(rows); ++k) {
+        Ref row = Ref::borrow(PyList_GET_ITEM(rows, k));
+        Ref keys = call_method(row, s_keys);
+        Ref iter = check(PyObject_GetIter(keys.get()));
+        while (PyObject* raw = PyIter_Next(iter.get())) {
+            Ref key = Ref::steal(raw);
+            if (check_status(PySet_Contains(seen.get(), key.get()))) continue;
+            check_status(PySet_Add(seen.get(), key.get()));
+            check_status(PyList_Append(fields.get(), key.get()));
+        }
+        if (PyErr_Occurred()) throw Raised{};
+    }
+    return fields;
+}
+
+// The first truthy of params.get(k1), params.get(k2), else the literal.
+Ref first_param(PyObject* params, const Name& k1, const Name& k2, const Name& literal) {
+    Ref v = dict_get(params, k1.get());
+    if (truthy(v.get())) return text_of(v.get());
+    v = dict_get(params, k2.get());
+    if (truthy(v.get())) return text_of(v.get());
+    return name_ref(literal);
+}
+
+Ref main_sheet_title(Args a) {
+    PyObject* scenario = a[0];
+    PyObject* site = a[1];
+    PyObject* period = a[2];
+    PyObject* params = a[3];
+    PyObject* rows = a[4];
+    Ref title;
+    auto is = [&](const char* key) { return PyUnicode_CompareWithASCIIString(scenario, key) == 0; };
+    if (is("keyword-miner") || is("keyword-reverse")) {
+        const bool miner = is("keyword-miner");
+        Ref site_code = upper(site);
+        Ref count = check(PyUnicode_FromFormat("%zd", PyList_GET_SIZE(rows)));
+        if (miner) {
+            Ref keyword = first_param(params, s_keyword, s_q, s_keyword_lit);
+            title = concat({site_code.get(), s_dash.get(), keyword.get(), str("(").get(), count.get(),
+                            str(")_").get()});
+        } else {
+            Ref asin = first_param(params, s_asin, s_q, s_asin_lit);
+            title = concat({site_code.get(), s_dash.get(), asin.get(), str("-Keywords(").get(), count.get(),
+                            str(")_").get()});
+        }
+    } else if (is("product-research") || is("competitor-lookup") || is("niche-scan")) {
+        const char* prefix = is("product-research") ? "Product-" : is("competitor-lookup") ? "Competitor-"
+                                                                                            : "Niche-scan-";
+        Ref site_code = upper(site);
+        Ref label = own_period_label(true, period);
+        title = concat({str(prefix).get(), site_code.get(), s_dash.get(), label.get()});
+    } else {
+        title = Ref::borrow(scenario);
+    }
+    return own_safe_sheet_title(PyUnicode_CheckExact(title.get()), title);
+}
+
+Ref safe_sheet_title(Args a) {
+    StrView v(a[0]);
+    std::vector<Py_UCS4> kept;
+    kept.reserve(static_cast<size_t>(v.size()));
+    for (Py_ssize_t i = 0; i < v.size(); ++i) {
+        const Py_UCS4 c = v[i];
+        if (c == '*' || c == '/' || c == ':' || c == '?' || c == '[' || c == '\\' || c == ']') continue;
+        kept.push_back(c);
+    }
+    if (kept.empty()) return name_ref(s_seller_sprite);
+    if (kept.size() > 31) kept.resize(31);
+    return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(),
+                                           static_cast<Py_ssize_t>(kept.size())));
+}
+
+Ref period_label(Args a) {
+    PyObject* text = a[0];
+    for (const char* recent : {"30d", "nearly", "latest30", "last30", ""})
+        if (PyUnicode_CompareWithASCIIString(text, recent) == 0) return name_ref(s_last_30);
+    return check(PyUnicode_Replace(text, s_dash.get(), s_empty.get(), -1));
+}
+
+Ref column_width(Args a) {
+    PyObject* title = a[0];
+    auto any_of = [&](std::initializer_list<const char*> parts) {
+        for (const char* part : parts) {
+            Ref p = str(part);
+            if (check_status(PyUnicode_Contains(title, p.get()))) return true;
+        }
+        return false;
+    };
+    long width;
+    if (any_of({"标题", "详细参数", "卖家信息"})) width = 48;
+    else if (any_of({"链接", "主图", "前十ASIN"})) width = 38;
+    else if (any_of({"类目路径", "尺寸"})) width = 32;
+    else if (any_of({"ASIN", "SKU", "品牌"})) width = 18;
+    else {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(title);
+        width = static_cast<long>(std::min<Py_ssize_t>(22, std::max<Py_ssize_t>(12, 2 * n + 4)));
+    }
+    return check(PyLong_FromLong(width));
+}
+
+// ---- Part: cell values and transforms ------------------------------------------------------
+
+bool is_digits(PyObject* s) {
+    StrView v(s);
+    if (v.size() == 0) return false;
+    for (Py_ssize_t i = 0; i < v.size(); ++i)
+        if (!Py_UNICODE_ISDIGIT(v[i])) return false;
+    return true;
+}
+
+Ref get_value(Args a) {
+    PyObject* field = a[1];
+    Ref current = Ref::borrow(a[0]);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(field);
+    Py_ssize_t start = 0;
+    for (;;) {
+        const Py_ssize_t dot = PyUnicode_FindChar(field, '.', start, n, 1);
+        if (dot == -2) throw Raised{};
+        const Py_ssize_t stop = dot < 0 ? n : dot;
+        Ref part = substr(field, start, stop);
+        if (PyDict_Check(current.get())) {
+            current = dict_get(current.get(), part.get());
+        } else if (PyList_Check(current.get()) && is_digits(part.get())) {
+            Ref index = check(PyLong_FromUnicodeObject(part.get(), 10));
+            const Py_ssize_t i = PyLong_AsSsize_t(index.get());
+            if (i == -1 && PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw Raised{};
+                PyErr_Clear();
+                current = none();
+            } else if (i < PyList_GET_SIZE(current.get())) {
+                current = Ref::borrow(PyList_GET_ITEM(current.get(), i));
+            } else {
+                current = none();
+            }
+        } else {
+            return none();
+        }
+        if (dot < 0) break;
+        start = dot + 1;
+    }
+    return current;
+}
+
+Ref column_value(Args a) {
+    PyObject* row = a[0];
+    PyObject* column = a[1];
+    PyObject* site = a[2];
+    Ref source = getattr(column, s_source);
+    if (source.get() == Py_None) return empty_text();
+    Ref value = own_get_value(PyUnicode_CheckExact(source.get()), row, source);
+    if (is_blank(value.get())) {
+        Ref fallback = getattr(column, s_fallback);
+        if (truthy(fallback.get())) value = own_get_value(PyUnicode_CheckExact(fallback.get()), row, fallback);
+    }
+    Ref transform = getattr(column, s_transform);
+    const bool ok = transform.get() == Py_None || PyUnicode_CheckExact(transform.get());
+    return own_apply_transform(ok, value, transform, row, site);
+}
+
+enum class Transform : long {
+    empty_if_negative, json_object_lines, product_url, seller_url, badge_flag, amazon_choice_keyword,
+    boolean_y, departments_join, percentage, percent_suffix, date_millis, keyword_updated_time,
+    rank_position, rank_page, divide10, seller_nation, currency, bid_range, asin_list, list_join,
+    badge_labels, traffic_source_labels, traffic_keyword_type_labels, conversion_keyword_type_labels,
+};
+
+PyObject* transform_table() {
+    static PyObject* table = nullptr;
+    if (table) return table;
+    static constexpr std::pair<const char*, Transform> kNames[] = {
+        {"emptyIfNegative", Transform::empty_if_negative},
+        {"jsonObjectLines", Transform::json_object_lines},
+        {"amazonProductUrl", Transform::product_url},
+        {"amazonSellerUrl", Transform::seller_url},
+        {"badgeFlag", Transform::badge_flag},
+        {"amazonChoiceKeyword", Transform::amazon_choice_keyword},
+        {"booleanY", Transform::boolean_y},
+        {"departmentsJoin", Transform::departments_join},
+        {"percentage", Transform::percentage},
+        {"percentSuffix", Transform::percent_suffix},
+        {"dateMillis", Transform::date_millis},
+        {"keywordReverseUpdatedTime", Transform::keyword_updated_time},
+        {"rankPosition", Transform::rank_position},
+        {"rankPage", Transform::rank_page},
+        {"divide10", Transform::divide10},
+        {"sellerNation", Transform::seller_nation},
+        {"currency", Transform::currency},
+        {"yen", Transform::currency},
+        {"bidRange", Transform::bid_range},
+        {"asinList", Transform::asin_list},
+        {"listJoin", Transform::list_join},
+        {"badgeLabels", Transform::badge_labels},
+        {"trafficSourceLabels", Transform::traffic_source_labels},
+        {"trafficKeywordTypeLabels", Transform::traffic_keyword_type_labels},
+        {"conversionKeywordTypeLabels", Transform::conversion_keyword_type_labels},
+    };
+    Ref t = check(PyDict_New());
+    for (const auto& [name, kind] : kNames) {
+        Ref key = str(name);
+        Ref code = check(PyLong_FromLong(static_cast<long>(kind)));
+        check_status(PyDict_SetItem(t.get(), key.get(), code.get()));
+    }
+    table = t.release();  // kept for the life of the process
+    return table;
+}
+
+Ref labels_join(PyObject* value, const Global& table) {
+    Ref labels = table.get();
+    return own_enum_list_join(PyDict_CheckExact(labels.get()), value, labels);
+}
+
+Ref apply_transform(Args a) {
+    PyObject* value = a[0];
+    PyObject* transform = a[1];
+    PyObject* row = a[2];
+    PyObject* site = a[3];
+    if (transform == Py_None || PyUnicode_GET_LENGTH(transform) == 0) return Ref::borrow(value);
+    PyObject* code = PyDict_GetItemWithError(transform_table(), transform);
+    if (!code) {
+        if (PyErr_Occurred()) throw Raised{};
+        return Ref::borrow(value);
+    }
+    switch (static_cast<Transform>(PyLong_AsLong(code))) {
+        case Transform::empty_if_negative:
+            if (!is_number(value)) return Ref::borrow(value);
+            return float_of(value) < 0 ? empty_text() : Ref::borrow(value);
+        case Transform::json_object_lines: return own_json_object_lines(true, value);
+        case Transform::product_url: return own_amazon_product_url(true, value, row);
+        case Transform::seller_url: return own_amazon_seller_url(true, value, row);
+        case Transform::badge_flag: return is_blank(value) ? empty_text() : name_ref(s_y);
+        case Transform::amazon_choice_keyword:
+            return is_blank(value) ? empty_text() : name_ref(s_amazons_choice);
+        case Transform::boolean_y: return truthy(value) ? name_ref(s_y) : empty_text();
+        case Transform::departments_join: return own_departments_join(true, value);
+        case Transform::percentage: return own_percentage(true, value);
+        case Transform::percent_suffix:
+            if (is_blank(value)) return empty_text();
+            return concat({text_of(value).get(), s_percent.get()});
+        case Transform::date_millis: return own_date_millis(true, value);
+        case Transform::keyword_updated_time: return own_keyword_reverse_updated_time(true, value, site);
+        case Transform::rank_position: return own_rank_position(true, value);
+        case Transform::rank_page: return own_rank_page(true, value);
+        case Transform::divide10:
+            if (is_blank(value)) return empty_text();
+            return check(PyFloat_FromDouble(float_of(value) / 10));
+        case Transform::seller_nation: return own_seller_nation(true, value);
+        case Transform::currency: {
+            if (is_blank(value)) return empty_text();
+            Ref label = g_currency_label(site);
+            Ref label_text = text_of(label.get());
+            return concat({label_text.get(), fixed2(float_of(value)).get()});
+        }
+        case Transform::bid_range: return own_bid_range(true, row, site);
+        case Transform::asin_list: return own_asin_list(true, value);
+        case Transform::list_join: return own_list_join(true, value);
+        case Transform::badge_labels: return labels_join(value, g_badge_labels);
+        case Transform::traffic_source_labels: return labels_join(value, g_traffic_source_labels);
+        case Transform::traffic_keyword_type_labels: return labels_join(value, g_traffic_keyword_type_labels);
+        case Transform::conversion_keyword_type_labels:
+            return labels_join(value, g_conversion_keyword_type_labels);
+    }
+    return Ref::borrow(value);
+}
+
+Ref json_text(PyObject* value) {
+    Ref dumps = getattr(g_json.get(), s_dumps);
+    return call_kw(dumps, kw_ensure_ascii, value, Py_False);
+}
+
+Ref cell_value(Args a) {
+    PyObject* value = a[0];
+    if (PyBool_Check(value)) return name_ref(value == Py_True ? s_yes : s_no);
+    if (PyDict_Check(value) || PyList_Check(value)) return json_text(value);
+    return Ref::borrow(value);
+}
+
+Ref percentage(Args a) {
+    PyObject* value = a[0];
+    if (is_blank(value)) return empty_text();
+    return concat({fixed2(float_of(value) * 100).get(), s_percent.get()});
+}
+
+Ref bid_range(Args a) {
+    PyObject* row = a[0];
+    PyObject* site = a[1];
+    Ref bid_min = dict_get(row, s_bid_min.get());
+    Ref bid_max = dict_get(row, s_bid_max.get());
+    if (is_blank(bid_min.get()) || is_blank(bid_max.get())) return name_ref(s_dash);
+    Ref currency = g_currency_label(site);
+    Ref label = text_of(currency.get());
+    Ref low = fixed2(float_of(bid_min.get()));
+    Ref high = fixed2(float_of(bid_max.get()));
+    return concat({label.get(), low.get(), s_dash.get(), label.get(), high.get()});
+}
+
+Ref rank_page(Args a) {
+    PyObject* value = a[0];
+    if (!PyDict_Check(value)) return empty_text();
+    Ref page = dict_get(value, s_page.get());
+    Ref index = dict_get(value, s_index.get());
+    Ref page_size = dict_get(value, s_page_size.get());
+    if (is_blank(page.get())) return empty_text();
+    Ref page_text = text_of(page.get());
+    if (is_blank(index.get()) || is_blank(page_size.get()))
+        return concat({s_page_prefix.get(), page_text.get(), s_page_suffix.get()});
+    return concat({s_page_prefix.get(), page_text.get(), s_page_sep.get(), text_of(index.get()).get(),
+                   s_slash.get(), text_of(page_size.get()).get()});
+}
+
+Ref rank_position(Args a) {
+    PyObject* value = a[0];
+    if (PyDict_Check(value)) {
+        Ref position = dict_get(value, s_position.get());
+        return is_blank(position.get()) ? name_ref(s_no_rank) : position;
+    }
+    return is_blank(value) ? name_ref(s_no_rank) : Ref::borrow(value);
+}
+
+Ref seller_nation(Args a) {
+    PyObject* value = a[0];
+    if (is_blank(value)) return empty_text();
+    Ref text = check(PyObject_Str(value));
+    if (PyUnicode_Compare(text.get(), s_hk.get()) == 0) return name_ref(s_cn_hk);
+    return text;
+}
+
+// The str() of each truthy `key` entry of the dict elements of a list.
+Ref join_entries(PyObject* value, const Name& key, const Name& sep) {
+    if (!PyList_Check(value)) return empty_text();
+    Ref parts = check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(value, i));
+        if (!PyDict_Check(item.get())) continue;
+        Ref entry = dict_get(item.get(), key.get());
+        if (!truthy(entry.get())) continue;
+        Ref text = check(PyObject_Str(entry.get()));
+        check_status(PyList_Append(parts.get(), text.get()));
+    }
+    return join(sep, parts);
+}
+
+Ref departments_join(Args a) { return join_entries(a[0], s_label, s_amp); }
+Ref asin_list(Args a) { return join_entries(a[0], s_asin, s_comma); }
+
+Ref json_object_lines(Args a) {
+    Ref value = Ref::borrow(a[0]);
+    if (is_blank(value.get())) return empty_text();
+    if (PyUnicode_Check(value.get())) {
+        Ref json = g_json.get();
+        Ref loads = getattr(json, s_loads);
+        try {
+            value = call(loads, value);
+        } catch (const Raised&) {
+            Caught error;
+            Ref decode_error = getattr(json, s_json_decode_error);
+            if (!error.matches(decode_error.get())) error.reraise();
+            return Ref::borrow(a[0]);
+        }
+    }
+    if (!PyDict_Check(value.get())) return value;
+    Ref lines = check(PyList_New(0));
+    Ref items = check(PyMapping_Items(value.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.get(), i);
+        Ref line = concat({text_of(PyTuple_GET_ITEM(pair, 0)).get(), s_colon.get(),
+                           text_of(PyTuple_GET_ITEM(pair, 1)).get()});
+        check_status(PyList_Append(lines.get(), line.get()));
+    }
+    return join(s_newline, lines);
+}
+
+Ref list_join(Args a) {
+    PyObject* value = a[0];
+    if (!PyList_Check(value)) return is_blank(value) ? empty_text() : check(PyObject_Str(value));
+    Ref parts = check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(value, i));
+        Ref part;
+        if (PyUnicode_Check(item.get())) {
+            part = item;
+        } else if (PyDict_Check(item.get())) {
+            Ref chosen;
+            for (const Name* key : {&s_label, &s_name, &s_code, &s_value}) {
+                Ref v = dict_get(item.get(), key->get());
+                if (truthy(v.get())) {
+                    chosen = v;
+                    break;
+                }
+            }
+            if (!chosen) chosen = json_text(item.get());
+            part = check(PyObject_Str(chosen.get()));
+        } else if (item.get() == Py_None) {
+            continue;
+        } else {
+            part = check(PyObject_Str(item.get()));
+        }
+        check_status(PyList_Append(parts.get(), part.get()));
+    }
+    return join(s_slash, non_empty(parts));
+}
+
+Ref enum_list_join(Args a) {
+    PyObject* value = a[0];
+    PyObject* labels = a[1];
+    if (is_blank(value)) return empty_text();
+    Ref values;
+    if (PyList_Check(value)) values = Ref::borrow(value);
+    else values = check(Py_BuildValue("[O]", value));
+    Ref parts = check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(values.get(), i));
+        Ref key = check(PyObject_Str(item.get()));
+        PyObject* label = PyDict_GetItemWithError(labels, key.get());
+        if (!label && PyErr_Occurred()) throw Raised{};
+        check_status(PyList_Append(parts.get(), label ? label : key.get()));
+    }
+    return join(s_slash, non_empty(parts));
+}
+
+// ---- Part: site time and Amazon links ------------------------------------------------------
+
+Ref timezone_for_site(Args a) {
+    Ref code = upper(a[0]);
+    Ref table = g_site_timezones.get();
+    Ref entry = call_method(table, s_get, code);
+    if (entry.get() == Py_None) entry = check(PyObject_GetItem(table.get(), s_cn.get()));
+    Ref pair = check(PySequence_Tuple(entry.get()));
+    if (PyTuple_GET_SIZE(pair.get()) > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (PyTuple_GET_SIZE(pair.get()) < 2)
+        raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
+                     PyTuple_GET_SIZE(pair.get()));
+    PyObject* name = PyTuple_GET_ITEM(pair.get(), 0);
+    PyObject* fallback = PyTuple_GET_ITEM(pair.get(), 1);
+    try {
+        return g_zoneinfo(name);
+    } catch (const Raised&) {
+        Caught error;
+        if (!error.matches(g_zoneinfo_not_found.borrowed())) error.reraise();
+        return Ref::borrow(fallback);
+    }
+}
+
+Ref from_timestamp(double seconds, PyObject* tz) {
+    Ref stamp = check(PyFloat_FromDouble(seconds));
+    Ref fromtimestamp = getattr(g_datetime.get(), s_fromtimestamp);
+    return call_kw(fromtimestamp, kw_tz, stamp, tz);
+}
+
+Ref date_millis(Args a) {
+    PyObject* value = a[0];
+    if (is_blank(value)) return empty_text();
+    const double seconds = float_of(value) / 1000;
+    Ref utc = getattr(g_timezone.get(), s_utc);
+    Ref moment = from_timestamp(seconds, utc.get());
+    return call_method(moment, s_strftime, s_date_format);
+}
+
+Ref keyword_reverse_updated_time(Args a) {
+    PyObject* value = a[0];
+    PyObject* site = a[1];
+    if (is_blank(value)) return empty_text();
+    const double seconds = float_of(value) / 1000;
+    Ref china_zone = own_timezone_for_site(true, s_cn);
+    Ref china = from_timestamp(seconds, china_zone.get());
+    Ref local_zone = own_timezone_for_site(true, site);
+    Ref local = from_timestamp(seconds, local_zone.get());
+    Ref code = upper(site);
+    Ref label = call_method(g_site_time_labels.get(), s_get, code, code);
+    return concat({s_china_prefix.get(), call_method(china, s_strftime, s_time_format).get(), s_newline.get(),
+                   text_of(label.get()).get(), call_method(local, s_strftime, s_time_format).get()});
+}
+
+Ref amazon_domain(Args a) {
+    PyObject* row = a[0];
+    Ref station_value = dict_get(row, s_station.get());
+    Ref station = truthy(station_value.get()) ? upper(text_of(station_value.get()).get()) : empty_text();
+    Ref market_id = dict_get(row, s_market_id.get());
+    Ref table = g_amazon_domains.get();
+    Ref iter = check(PyObject_GetIter(table.get()));
+    while (PyObject* raw = PyIter_Next(iter.get())) {
+        Ref entry = Ref::steal(raw);
+        Ref fields = check(PySequence_Tuple(entry.get()));
+        if (PyTuple_GET_SIZE(fields.get()) != 3)
+            raise(PyExc_ValueError, "AMAZON_DOMAINS entries are (station, marketId, host)");
+        if (check_status(PyObject_RichCompareBool(station.get(), PyTuple_GET_ITEM(fields.get(), 0), Py_EQ)) ||
+            check_status(PyObject_RichCompareBool(market_id.get(), PyTuple_GET_ITEM(fields.get(), 1), Py_EQ)))
+            return Ref::borrow(PyTuple_GET_ITEM(fields.get(), 2));
+    }
+    if (PyErr_Occurred()) throw Raised{};
+    return g_default_amazon_domain.get();
+}
+
+Ref amazon_product_url(Args a) {
+    PyObject* value = a[0];
+    PyObject* row = a[1];
+    if (truthy(value)) {
+        Ref text = text_of(value);
+        if (starts_with(text.get(), s_http)) return check(PyObject_Str(value));
+    }
+    Ref asin = truthy(value) ? Ref::borrow(value) : dict_get(row, s_asin.get());
+    if (!truthy(asin.get())) return empty_text();
+    Ref domain = own_amazon_domain(true, row);
+    return concat({s_https.get(), text_of(domain.get()).get(), s_dp.get(), text_of(asin.get()).get()});
+}
+
+Ref amazon_seller_url(Args a) {
+    PyObject* value = a[0];
+    PyObject* row = a[1];
+    if (!truthy(value)) return empty_text();
+    Ref domain = own_amazon_domain(true, row);
+    return concat({s_https.get(), text_of(domain.get()).get(), s_seller_path.get(), text_of(value).get()});
+}
+
+// ---- Part: high-frequency words sheet ----------------------------------------------------
+
+// The first truthy of row.get(k) for the keys, else row.get(last).
+Ref first_entry(PyObject* row, std::initializer_list<const Name*> keys, const Name& last) {
+    for (const Name* key : keys) {
+        Ref v = call_method(row, s_get, key->get());
+        if (truthy(v.get())) return v;
+    }
+    return call_method(row, s_get, last.get());
+}
+
+Ref add_high_frequency_sheet(Args a) {
+    PyObject* workbook = a[0];
+    PyObject* rows = a[1];
+    Ref font_type = import_name("openpyxl.styles", "Font");
+    Ref sheet = call_method(workbook, s_create_sheet, s_unique_words);
+    Ref cell_method = getattr(sheet, s_cell);
+    Ref one = index_object(1), two = index_object(2), three = index_object(3);
+    PyObject* columns[] = {one.get(), two.get(), three.get()};
+    const Name* headers[] = {&s_word_cn, &s_frequency_cn, &s_percentage_cn};
+    for (int i = 0; i < 3; ++i) {
+        Ref cell = write_cell(cell_method.get(), one.get(), columns[i], headers[i]->get());
+        Ref font = call_kw(font_type, kw_bold, Py_True);
+        setattr(cell.get(), s_font, font.get());
+    }
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(rows); ++k) {
+        Ref row = Ref::borrow(PyList_GET_ITEM(rows, k));
+        Ref r = index_object(k + 2);
+        Ref word = first_entry(row.get(), {&s_keyword, &s_word_cn}, s_word);
+        write_cell(cell_method.get(), r.get(), one.get(), word.get());
+        Ref frequency = first_entry(row.get(), {&s_frequency}, s_frequency_cn);
+        Ref frequency_cell = write_cell(cell_method.get(), r.get(), two.get(), frequency.get());
+        Ref share = first_entry(row.get(), {&s_percentage}, s_percentage_cn);
+        Ref share_cell = write_cell(cell_method.get(), r.get(), three.get(), share.get());
+        own_apply_number_format(true, frequency_cell);
+        own_apply_number_format(true, share_cell);
+    }
+    Ref dimensions = getattr(sheet, s_column_dimensions);
+    const std::pair<const Name*, long> widths[] = {{&s_col_a, 24}, {&s_col_b, 14}, {&s_col_c, 14}};
+    for (const auto& [letter, width] : widths) {
+        Ref dimension = check(PyObject_GetItem(dimensions.get(), letter->get()));
+        Ref w = check(PyLong_FromLong(width));
+        setattr(dimension.get(), s_width, w.get());
+    }
+    return none();
+}
+
+// ---- definitions ---------------------------------------------------------------------------
+
+const FunctionDef export_rows_to_xlsx_def{
+    .name = "export_rows_to_xlsx",
+    .qualname = "export_rows_to_xlsx",
+    .doc = "将接口 rows 导出为 XLSX。",
+    .params = {kwarg("rows", "list[dict[str, Any]]"), kwarg("output_path", "Path"), kwarg("scenario", "str"),
+               kwopt("site", "str", dflt::text("US")), kwopt("period", "str", dflt::text("30d")),
+               kwopt("params", "dict[str, Any] | None", dflt::none),
+               kwopt("high_frequency_rows", "list[dict[str, Any]] | None", dflt::none)},
+    .returns = "SellerSpriteExportResult",
+    .body = export_rows_to_xlsx,
+    .line = 20,
+};
+
+FunctionDef private_def(const Own& own, std::vector<Param> params, const char* returns) {
+    const char* name = own.global.name();
+    return FunctionDef{.name = name, .qualname = name, .doc = nullptr, .params = std::move(params),
+                       .returns = returns, .body = own.body, .line = own.line};
+}
+
+const Param p_any_value = arg("value", "Any");
+const Param p_row = arg("row", "dict[str, Any]");
+const Param p_site = kwarg("site", "str");
+
+void define(Module& m, Own& own, std::vector<Param> params, const char* returns) {
+    // The definition must outlive the function object: keep it for the process.
+    auto* def = new FunctionDef(private_def(own, std::move(params), returns));
+    own.fn = m.def(*def).release();  // the module dict holds its own reference
+}
+
+Ref labels_table(std::initializer_list<std::pair<const char*, const char*>> entries) {
+    Ref table = check(PyDict_New());
+    for (const auto& [key, label] : entries) check_status(PyDict_SetItem(table.get(), str(key).get(), str(label).get()));
+    return table;
+}
+
+void body(Module& m) {
+    m.import("json");
+    m.import_from("datetime", {"datetime", "timedelta", "timezone"});
+    m.import_from("numbers", {"Real"});
+    m.import_from("pathlib", {"Path"});
+    m.import_from("typing", {"Any"});
+    m.import_from("zoneinfo", {"ZoneInfo", "ZoneInfoNotFoundError"});
+    m.import_from("tarnix.seller_sprite.domain.exceptions", {"SellerSpriteConfigError"});
+    m.import_from("tarnix.seller_sprite.domain.models", {"SellerSpriteExportResult"});
+    m.import_from("tarnix.seller_sprite.export.columns", {"ExportColumn", "columns_for_scenario", "currency_label"});
+    k_numbers_real = m.get("Real").release();
+
+    // Workbook export.
+    m.def(export_rows_to_xlsx_def);
+    define(m, own_collect_fields, {arg("rows", "list[dict[str, Any]]")}, "list[str]");
+    define(m, own_main_sheet_title,
+           {kwarg("scenario", "str"), kwarg("site", "str"), kwarg("period", "str"),
+            kwarg("params", "dict[str, Any]"), kwarg("rows", "list[dict[str, Any]]")},
+           "str");
+    define(m, own_safe_sheet_title, {arg("value", "str")}, "str");
+    define(m, own_period_label, {arg("period", "str")}, "str");
+    define(m, own_column_width, {arg("title", "str")}, "int");
+
+    // Cell values and transforms.
+    m.set("BADGE_LABELS", labels_table({
+        {"NATURAL_SEARCHING", "自然搜索词"}, {"naturalSearching", "自然搜索词"},
+        {"AMAZON_CHOICE", "AC推荐词"}, {"AMAZON_CHOICH", "AC推荐词"}, {"amazonChoice", "AC推荐词"},
+        {"EDITORIAL_RECOMMENDATIONS", "ER推荐词"}, {"editorialRecommendations", "ER推荐词"},
+        {"FOUR_STAR", "4星推荐词"}, {"fourStar", "4星推荐词"},
+        {"HIGHLY_RATED", "HR推荐词"}, {"highlyRated", "HR推荐词"},
+        {"SPONSOR_BRAND", "品牌广告词"}, {"sponsorBrand", "品牌广告词"},
+        {"SPONSOR_VIDEO", "视频广告词"}, {"sponsorVideo", "视频广告词"},
+        {"ADS", "SP广告词"}, {"ads", "SP广告词"},
+    }));
+    m.set("TRAFFIC_SOURCE_LABELS", labels_table({
+        {"SEARCH", "自然搜索"}, {"search", "自然搜索"},
+        {"OFFICIAL", "亚马逊推荐"}, {"official", "亚马逊推荐"},
+        {"AD", "PPC广告"}, {"ad", "PPC广告"},
+    }));
+    m.set("TRAFFIC_KEYWORD_TYPE_LABELS", labels_table({
+        {"PRIMARY", "主要流量词"}, {"primary", "主要流量词"},
+        {"PRECISE", "精准流量词"}, {"precise", "精准流量词"},
+        {"PRECISE_LONG_TAIL", "转化流失词"}, {"preciseLongTail", "转化流失词"},
+    }));
+    m.set("CONVERSION_KEYWORD_TYPE_LABELS", labels_table({
+        {"EXCELLENT", "转化优质词"}, {"excellent", "转化优质词"},
+        {"STABLE", "转化平稳词"}, {"stable", "转化平稳词"},
+        {"LOST", "转化流失词"}, {"lost", "转化流失词"},
+        {"INVALID", "无效曝光词"}, {"invalid", "无效曝光词"},
+    }));
+    define(m, own_get_value, {p_row, arg("field", "str")}, "Any");
+    define(m, own_column_value, {p_row, arg("column", "ExportColumn"), p_site}, "Any");
+    define(m, own_apply_transform, {p_any_value, arg("transform", "str | None"), p_row, p_site}, "Any");
+    define(m, own_cell_value, {p_any_value}, "Any");
+    define(m, own_percentage, {p_any_value}, "str");
+    define(m, own_bid_range, {p_row, p_site}, "str");
+    define(m, own_rank_page, {p_any_value}, "str");
+    define(m, own_rank_position, {p_any_value}, "Any");
+    define(m, own_seller_nation, {p_any_value}, "str");
+    define(m, own_departments_join, {p_any_value}, "str");
+    define(m, own_json_object_lines, {p_any_value}, "Any");
+    define(m, own_asin_list, {p_any_value}, "str");
+    define(m, own_list_join, {p_any_value}, "str");
+    define(m, own_enum_list_join, {p_any_value, arg("labels", "dict[str, str]")}, "str");
+
+    // Site time and Amazon links.
+    m.set("SITE_TIME_LABELS", labels_table({
+        {"US", "美"}, {"JP", "日"}, {"DE", "德"}, {"UK", "英"}, {"FR", "法"},
+        {"IT", "意"}, {"ES", "西"}, {"CA", "加"}, {"IN", "印"}, {"MX", "墨"},
+    }));
+    {
+        Ref timedelta = m.get("timedelta");
+        Ref timezone = m.get("timezone");
+        static const KwNames kw_offset{"hours", "minutes"};
+        auto fixed = [&](long hours, long minutes) {
+            Ref h = check(PyLong_FromLong(hours)), mm = check(PyLong_FromLong(minutes));
+            return call(timezone, call_kw(timedelta, kw_offset, h, mm));
+        };
+        Ref utc = getattr(timezone, s_utc);
+        struct Zone {
+            const char* code;
+            const char* name;
+            long hours, minutes;
+            bool utc;
+        };
+        constexpr Zone zones[] = {
+            {"CN", "Asia/Shanghai", 8, 0, false},        {"US", "America/Los_Angeles", -7, 0, false},
+            {"JP", "Asia/Tokyo", 9, 0, false},           {"DE", "Europe/Berlin", 1, 0, false},
+            {"UK", "Europe/London", 0, 0, true},         {"FR", "Europe/Paris", 1, 0, false},
+            {"IT", "Europe/Rome", 1, 0, false},          {"ES", "Europe/Madrid", 1, 0, false},
+            {"CA", "America/Los_Angeles", -7, 0, false}, {"IN", "Asia/Kolkata", 5, 30, false},
+            {"MX", "America/Mexico_City", -6, 0, false},
+        };
+        Ref table = check(PyDict_New());
+        for (const Zone& z : zones) {
+            Ref tz = z.utc ? utc : fixed(z.hours, z.minutes);
+            Ref pair = check(PyTuple_Pack(2, str(z.name).get(), tz.get()));
+            check_status(PyDict_SetItem(table.get(), str(z.code).get(), pair.get()));
+        }
+        m.set("SITE_TIMEZONES", table);
+    }
+    {
+        // Storefront hosts for links, tested in order: (row station, row marketId, host).
+        struct Storefront {
+            const char* station;
+            long market_id;
+            const char* host;
+        };
+        constexpr Storefront storefronts[] = {
+            {"JAPAN", 6, "www.amazon.co.jp"},       {"GERMANY", 4, "www.amazon.de"},
+            {"UNITED_KINGDOM", 3, "www.amazon.co.uk"}, {"CANADA", 7, "www.amazon.ca"},
+            {"FRANCE", 5, "www.amazon.fr"},         {"ITALY", 8, "www.amazon.it"},
+            {"SPAIN", 9, "www.amazon.es"},          {"INDIA", 10, "www.amazon.in"},
+        };
+        Ref table = check(PyTuple_New(static_cast<Py_ssize_t>(std::size(storefronts))));
+        Py_ssize_t i = 0;
+        for (const Storefront& s : storefronts) {
+            Ref id = check(PyLong_FromLong(s.market_id));
+            PyTuple_SET_ITEM(table.get(), i++, check(PyTuple_Pack(3, str(s.station).get(), id.get(),
+                                                                  str(s.host).get())).release());
+        }
+        m.set("AMAZON_DOMAINS", table);
+        m.set("DEFAULT_AMAZON_DOMAIN", str("www.amazon.com"));
+    }
+    define(m, own_timezone_for_site, {arg("site", "str")}, nullptr);
+    define(m, own_date_millis, {p_any_value}, "str");
+    define(m, own_keyword_reverse_updated_time, {p_any_value, p_site}, "str");
+    define(m, own_amazon_domain, {p_row}, "str");
+    define(m, own_amazon_product_url, {p_any_value, p_row}, "str");
+    define(m, own_amazon_seller_url, {p_any_value, p_row}, "str");
+
+    // High-frequency words sheet.
+    define(m, own_add_high_frequency_sheet, {arg("workbook"), arg("rows", "list[dict[str, Any]]")}, "None");
+
+    // Value tests and number formats.
+    define(m, own_is_blank, {p_any_value}, "bool");
+    define(m, own_is_number, {p_any_value}, "bool");
+    define(m, own_apply_number_format, {arg("cell")}, "None");
+}
+
+const ModuleDef module{
+    .short_name = "xlsx",
+    .path = kModulePath,
+    .doc = "卖家精灵 XLSX 导出。",
+    .body = body,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_xlsx() { return tnx::init_module(module); }
