@@ -43,7 +43,7 @@ asan: $(STAMP)
 	rm -rf $(ASAN_TREE) && mkdir -p $(ASAN_TREE)
 	cp -r tarnix $(ASAN_TREE)/ && find $(ASAN_TREE) \( -name '*.so' -o -name '__pycache__' \) -prune -exec rm -rf {} +
 	$(CMAKE) --install build/asan --prefix $(ASAN_TREE) >/dev/null
-	TARNIX_MODULE_TREE=$(abspath $(ASAN_TREE)) PYTHONMALLOC=malloc \
+	TARNIX_MODULE_TREE=$(abspath $(ASAN_TREE)) TARNIX_ASAN=1 PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	$(VENV)/bin/pytest -q -p no:cacheprovider

@@ -2,17 +2,22 @@
 
 A leaked reference keeps an object alive per call, so traced memory grows
 with the number of calls; a sound function levels off after warm-up. The
-arguments' reference counts must also come back unchanged.
+arguments' reference counts must not grow with the number of calls.
 """
 
 from __future__ import annotations
 
 import gc
+import os
 import sys
 import tracemalloc
 from typing import Any, Callable
 
 ROUNDS = 2000
+# Under AddressSanitizer the allocator is malloc behind ASan's quarantine and
+# even plain interpreter code (open() and friends) shows steady growth there,
+# so memory is judged in the ordinary run; reference counts in both.
+MEMORY_CHECK = not os.environ.get("TARNIX_ASAN")
 # Bytes of growth per call tolerated between two equal rounds (allocator
 # noise and interned caches stay far below one object per call).
 PER_CALL_SLACK = 4
@@ -37,20 +42,23 @@ def assert_no_leak(fn: Callable[..., Any], *args: Any, raises: type[BaseExceptio
 
     With ``raises``, every call must raise that exception (error paths leak too).
     """
-    refs_before = [sys.getrefcount(a) for a in args] + [sys.getrefcount(v) for v in kwargs.values()]
     _run(fn, args, kwargs, raises, rounds // 4)  # warm caches
+    refs_before = [sys.getrefcount(a) for a in args] + [sys.getrefcount(v) for v in kwargs.values()]
     gc.collect()
     tracemalloc.start()
     try:
-        _run(fn, args, kwargs, raises, rounds)
-        gc.collect()
-        first, _ = tracemalloc.get_traced_memory()
-        _run(fn, args, kwargs, raises, rounds)
-        gc.collect()
-        second, _ = tracemalloc.get_traced_memory()
+        # A leak grows in every round; a cache filling up once does not.
+        marks = []
+        for _ in range(3):
+            _run(fn, args, kwargs, raises, rounds)
+            gc.collect()
+            marks.append(tracemalloc.get_traced_memory()[0])
     finally:
         tracemalloc.stop()
-    growth = second - first
-    assert growth <= rounds * PER_CALL_SLACK, f"{fn!r}: memory grew by {growth} bytes over {rounds} calls"
+    growth = [b - a for a, b in zip(marks, marks[1:])]
+    assert not MEMORY_CHECK or min(growth) <= rounds * PER_CALL_SLACK, f"{fn!r}: memory grew by {growth} bytes per {rounds} calls"
     refs_after = [sys.getrefcount(a) for a in args] + [sys.getrefcount(v) for v in kwargs.values()]
-    assert refs_after == refs_before, f"{fn!r}: argument reference counts changed {refs_before} -> {refs_after}"
+    # A reference leaked per call shows as growth in the thousands; shared
+    # objects (interned strs, small ints) may move by one or two meanwhile.
+    grown = [after - before for before, after in zip(refs_before, refs_after)]
+    assert all(g < rounds // 2 for g in grown), f"{fn!r}: argument reference counts grew by {grown}"
