@@ -193,9 +193,14 @@ PySendResult send(CoroutineObject* c, PyObject* arg, PyObject** out) {
         }
         return run(c, out);
     }
+    PyObject* awaited = c->frame.promise().awaiting.get();
+    if (!awaited) {
+        PyErr_SetString(PyExc_SystemError, "suspended coroutine awaits nothing");
+        return PYGEN_ERROR;
+    }
     PyObject* value = nullptr;
     c->running = true;
-    const PySendResult status = PyIter_Send(c->frame.promise().awaiting.get(), arg, &value);
+    const PySendResult status = PyIter_Send(awaited, arg, &value);
     c->running = false;
     return resume_after(c, status, value, out);
 }
@@ -261,7 +266,7 @@ PySendResult throw_in(CoroutineObject* c, PyObject* args, PyObject** out) {
     PyObject* tb = nullptr;
     if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) return PYGEN_ERROR;
     if (!check_idle(c)) return PYGEN_ERROR;
-    if (c->started) {
+    if (c->started && c->frame.promise().awaiting) {
         TaskPromise& p = c->frame.promise();
         PyObject* awaited = p.awaiting.get();
         if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
