@@ -632,7 +632,8 @@ def test_coroutine_object_looks_like_a_coroutine():
     assert coro.__name__ == "resolve" and coro.__qualname__ == "SellerSpriteCategoryResolver.resolve"
     assert repr(coro).startswith("<coroutine object SellerSpriteCategoryResolver.resolve at 0x")
     assert coro.cr_code.co_filename == FILE and coro.cr_code.co_name == MODULE + ".SellerSpriteCategoryResolver.resolve"
-    assert (coro.cr_running, coro.cr_await, coro.cr_frame) == (False, None, None)
+    assert (coro.cr_running, coro.cr_await) == (False, None)
+    assert coro.cr_frame.f_code is coro.cr_code and coro.cr_frame.f_globals is vars(cat)
     with pytest.raises(TypeError, match="^can't send non-None value to a just-started coroutine$"):
         coro.send(1)
 
@@ -643,7 +644,7 @@ def test_coroutine_object_looks_like_a_coroutine():
     assert awaited.cr_await.__qualname__ == "SellerSpriteCategoryResolver._nodes"
     with pytest.raises(StopIteration) as stop:
         coro.send({"items": [item("1:2", "Kitchen")]})
-    assert stop.value.value == "1:2" and coro.cr_await is None
+    assert stop.value.value == "1:2" and coro.cr_await is None and coro.cr_frame is None
     for again in (lambda: coro.send(None), lambda: coro.throw(ValueError)):
         with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
             again()

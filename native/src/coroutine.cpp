@@ -4,7 +4,10 @@
 // Python coroutine delegates with `await`.
 #include "tnx/call.hpp"
 #include "tnx/coroutine.hpp"
+#include "tnx/module.hpp"
 #include "tnx/traceback.hpp"
+
+#include <frameobject.h>
 
 #include <exception>
 #include <new>
@@ -447,6 +450,18 @@ PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_coroutine(se
 PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_coroutine(self)->code); }
 PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_coroutine(self)->running); }
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+// A frame naming the function while the coroutine has not ended (asyncio
+// shows "running at file:line" from it), else None. Made on each access.
+PyObject* get_frame(PyObject* self, void*) {
+    CoroutineObject* c = as_coroutine(self);
+    PyObject* module = this_module();
+    if (!c->frame || !module) Py_RETURN_NONE;
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(c->code),
+                                       PyModule_GetDict(module), nullptr);
+    if (!frame) return nullptr;
+    frame->f_lineno = c->line;
+    return reinterpret_cast<PyObject*>(frame);
+}
 PyObject* get_await(PyObject* self, void*) {
     CoroutineObject* c = as_coroutine(self);
     PyObject* awaited = c->frame ? c->frame.promise().awaiting.get() : nullptr;
@@ -459,7 +474,7 @@ PyGetSetDef coroutine_getset[] = {
     {"cr_await", get_await, nullptr, "object being awaited on, or None", nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_code", get_code, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
     {"cr_origin", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
