@@ -11,7 +11,7 @@ CMAKE  := $(abspath $(VENV))/bin/cmake
 STAMP  := $(VENV)/.installed
 ASAN_TREE := build/asan-tree
 
-.PHONY: setup build demo test asan bench clean
+.PHONY: setup system-deps build demo test asan bench clean
 
 setup: $(STAMP)
 
@@ -23,21 +23,25 @@ $(STAMP): requirements.txt requirements-dev.txt
 	$(VPY) -m pip install -q -r requirements-dev.txt
 	touch $@
 
+# System packages beyond PyPI (Debian's chromium for the browser road).
+system-deps:
+	tools/system-deps
+
 # In-place build: the modules land beside their package files in tarnix/.
 build: $(STAMP)
 	$(CMAKE) -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(VPY) >/dev/null
 	$(CMAKE) --build build/dev
 	$(CMAKE) --install build/dev --prefix . >/dev/null
 
-demo: build
+demo: system-deps build
 	$(VPY) -m tarnix demo
 
-test: build
+test: system-deps build
 	$(VENV)/bin/pytest -q
 
 # The same suite against modules built with AddressSanitizer (and UBSan),
 # with the interpreter's allocator switched to malloc so ASan sees every block.
-asan: $(STAMP)
+asan: system-deps $(STAMP)
 	$(CMAKE) -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNIX_SANITIZE=ON -DPython_EXECUTABLE=$(VPY) >/dev/null
 	$(CMAKE) --build build/asan
 	rm -rf $(ASAN_TREE) && mkdir -p $(ASAN_TREE)

@@ -16,44 +16,59 @@ Ref make_code(PyObject* qualified_name, PyObject* filename, int line, PyObject* 
         filename, qualified_name, line, empty_bytes.get())));
 }
 
+namespace {
+
+// Holds the exception being raised off the thread state for the duration of
+// a scope (PyFrame_New must not see a pending error) and puts it back.
+class PendingError {
+public:
+    PendingError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
+    ~PendingError() { PyErr_Restore(type_, value_, tb_); }
+    PendingError(const PendingError&) = delete;
+    PendingError& operator=(const PendingError&) = delete;
+
+private:
+    PyObject* type_;
+    PyObject* value_;
+    PyObject* tb_;
+};
+
+Ref new_frame(PyObject* code) {
+    PyObject* module = this_module();
+    Ref globals = module ? Ref::borrow(PyModule_GetDict(module)) : check(PyDict_New());
+    return check(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals.get(), nullptr)));
+}
+
+}  // namespace
+
 void add_traceback(PyObject* code, int line) noexcept {
-    // The frame needs globals; the module dict serves, or an empty dict
-    // before the module is recorded.
-    PyObject* type;
-    PyObject* value;
-    PyObject* tb;
-    PyErr_Fetch(&type, &value, &tb);  // PyFrame_New must not see a pending error
-    PyObject* globals = this_module() ? PyModule_GetDict(this_module()) : nullptr;
-    Ref scratch;
-    if (!globals) {
-        scratch = Ref::steal(PyDict_New());
-        globals = scratch.get();
+    Ref frame;
+    {
+        PendingError pending;
+        try {
+            frame = new_frame(code);
+        } catch (const Raised&) {
+            PyErr_Clear();
+        }
     }
-    PyFrameObject* frame =
-        globals ? PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals,
-                              nullptr)
-                : nullptr;
-    PyErr_Restore(type, value, tb);
     if (!frame) return;
-    frame->f_lineno = line;
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
+    reinterpret_cast<PyFrameObject*>(frame.get())->f_lineno = line;
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 void add_traceback(const char* qualified_name, int line) noexcept {
-    PyObject* type;
-    PyObject* value;
-    PyObject* tb;
-    PyErr_Fetch(&type, &value, &tb);
     Ref code;
-    try {
-        Ref name = check(PyUnicode_FromString(qualified_name));
-        Ref varnames = check(PyTuple_New(0));
-        code = make_code(name.get(), module_file(), line, varnames.get(), 0, 0);
-    } catch (const Raised&) {
-        PyErr_Clear();
+    {
+        PendingError pending;
+        try {
+            Ref name = check(PyUnicode_FromString(qualified_name));
+            Ref varnames = check(PyTuple_New(0));
+            code = make_code(name.get(), module_file(), line, varnames.get(), 0, 0);
+        } catch (const Raised&) {
+            PyErr_Clear();
+        }
     }
-    PyErr_Restore(type, value, tb);
     if (code) add_traceback(code.get(), line);
 }
 

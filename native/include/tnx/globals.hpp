@@ -16,10 +16,11 @@ public:
     PyObject* borrowed() const;
     Ref get() const { return Ref::borrow(borrowed()); }
 
-    // Calls the global with positional arguments.
+    // Calls the global with positional arguments. The callee is held for
+    // the call, since the call itself may rebind the global.
     template <class... A>
     Ref operator()(const A&... args) const {
-        return call(borrowed(), args...);
+        return call(get(), args...);
     }
     // Rebinds the global in the module dict.
     void set(PyObject* value) const;

@@ -1,0 +1,168 @@
+"""Commands of the integration accounts: a platform's accounts from the ops system."""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import hashlib
+import json
+import os
+import secrets
+import threading
+from contextlib import contextmanager
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from typing import Any, Iterator
+from urllib.parse import parse_qs, urlsplit
+
+from tarnix.shared import linked_logins
+
+PASSWORD_MASK = "********"
+SAMPLES = Path(__file__).resolve().parent.parent / "samples" / "linked_logins.json"
+
+
+def format_bundle(bundle: Any, show_passwords: bool = False) -> list[str]:
+    """The lines `tarnix accounts` prints for one bundle; passwords masked unless asked for."""
+    lines = [f"platform: {bundle.platform}", f"default account: {bundle.default_account or '-'}"]
+    if not bundle.accounts:
+        lines.append("(no accounts)")
+        return lines
+    rows = [("", "NAME", "USERNAME", "PASSWORD")]
+    for account in bundle.accounts:
+        mark = "*" if account.name == bundle.default_account else ""
+        rows.append((mark, account.name, account.username, account.password if show_passwords else PASSWORD_MASK))
+    widths = [1] + [max(len(row[i]) for row in rows) for i in (1, 2)]
+    for row in rows:
+        lines.append("  ".join(cell.ljust(width) for cell, width in zip(row, widths)) + "  " + row[3])
+    return lines
+
+
+def _accounts(args: argparse.Namespace) -> int:
+    bundle = linked_logins.IntegrationAccountClient().get_accounts(args.platform)
+    for line in format_bundle(bundle, args.show_passwords):
+        print(line)
+    return 0
+
+
+def add_commands(sub) -> None:
+    p = sub.add_parser(
+        "accounts",
+        help="print a platform's integration accounts from the ops system (passwords masked)",
+        description="Fetches the platform's accounts from the ops system (TARNIX_OPS_BASE_URL, authenticated "
+        "with TARNIX_OPS_TOKEN or TARNIX_OPS_SESSION_ID) and decrypts them with the key text from "
+        "INTEGRATION_ACCOUNT_ENCRYPT_KEY or the key configured at build time.",
+    )
+    p.add_argument("platform", metavar="PLATFORM")
+    p.add_argument("--show-passwords", action="store_true", help="print the passwords instead of masking them")
+    p.set_defaults(run=_accounts)
+
+
+# ---- demo: a loopback ops system serving the bundled sample accounts ----------
+
+
+def encrypt_field(plain: str, key_text: str) -> str:
+    """Encrypts a field the way the ops system does: Base64(IV + AES-256-CBC(PKCS#7(UTF-8)))."""
+    from cryptography.hazmat.primitives import padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+    key = hashlib.sha256(key_text.encode("utf-8")).digest()
+    iv = os.urandom(16)
+    padder = padding.PKCS7(algorithms.AES.block_size).padder()
+    data = padder.update(plain.encode("utf-8")) + padder.finalize()
+    encryptor = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
+    return base64.b64encode(iv + encryptor.update(data) + encryptor.finalize()).decode("ascii")
+
+
+def encrypted_payloads(samples: dict[str, Any], key_text: str) -> dict[str, dict[str, Any]]:
+    """The ops system's "data" object per platform, user names and passwords encrypted."""
+    payloads = {}
+    for platform, entry in samples.items():
+        accounts = []
+        for account in entry.get("accounts") or []:
+            accounts.append({
+                "name": account["name"],
+                "username": encrypt_field(account["username"], key_text) if account["username"] else "",
+                "password": encrypt_field(account["password"], key_text) if account["password"] else "",
+            })
+        payloads[platform] = {"platform": platform, "default_account": entry.get("default_account"),
+                              "accounts": accounts}
+    return payloads
+
+
+class DemoOpsServer:
+    """A loopback stand-in of the ops system's linked-logins endpoint, for one bearer token."""
+
+    def __init__(self, payloads: dict[str, dict[str, Any]], token: str) -> None:
+        outer = self
+        self.payloads = payloads
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self) -> None:
+                parts = urlsplit(self.path)
+                platform = (parse_qs(parts.query).get("platform") or [""])[0]
+                if parts.path != "/api/v1/linked-logins":
+                    status, body = 404, {"code": 404, "message": "not found"}
+                elif self.headers.get("Authorization") != f"Bearer {token}":
+                    status, body = 401, {"code": 401, "message": "unauthorized"}
+                else:
+                    data = outer.payloads.get(platform) or {"platform": platform, "accounts": []}
+                    status, body = 200, {"code": 0, "message": "ok", "data": data}
+                raw = json.dumps(body, ensure_ascii=False).encode("utf-8")
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json; charset=utf-8")
+                self.send_header("Content-Length", str(len(raw)))
+                self.end_headers()
+                self.wfile.write(raw)
+
+            def log_message(self, *args: Any) -> None:
+                pass
+
+        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self._httpd.server_address[1]}"
+        self._thread = threading.Thread(target=self._httpd.serve_forever, args=(0.05,), daemon=True)
+
+    def __enter__(self) -> "DemoOpsServer":
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self._httpd.shutdown()
+        self._httpd.server_close()
+        self._thread.join()
+
+
+@contextmanager
+def _environment(**values: str) -> Iterator[None]:
+    saved = {name: os.environ.get(name) for name in values}
+    os.environ.update(values)
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+def demo(out: Path, say) -> None:
+    samples = json.loads(SAMPLES.read_text(encoding="utf-8"))
+    key_text = base64.b64encode(secrets.token_bytes(32)).decode("ascii")  # a fresh demo key per run
+    token = secrets.token_urlsafe(16)
+    folder = out / "accounts"
+    folder.mkdir(parents=True, exist_ok=True)
+    payloads = encrypted_payloads(samples, key_text)
+    with DemoOpsServer(payloads, token) as server:
+        env = {"TARNIX_OPS_BASE_URL": server.url + "/", "TARNIX_OPS_TOKEN": token,
+               linked_logins.ENV_INTEGRATION_ACCOUNT_ENCRYPT_KEY: key_text}
+        with _environment(**env):
+            client = linked_logins.IntegrationAccountClient()
+            for platform in samples:
+                served = folder / f"ops-response-{platform}.json"
+                served.write_text(json.dumps(payloads[platform], ensure_ascii=False, indent=2) + "\n",
+                                  encoding="utf-8")
+                bundle = client.get_accounts(platform)
+                say(f"  accounts {platform}: {len(bundle.accounts)} decrypted from {server.url} "
+                    f"(encrypted fields as served: {served})")
+                for line in format_bundle(bundle):
+                    say(f"    {line}")
