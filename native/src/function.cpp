@@ -2,6 +2,7 @@
 // the interpreter's argument conventions for native functions describe,
 // tests their types, runs the C++ body, checks a "str" result and, when an
 // exception leaves, adds a traceback entry naming the function.
+#include "tnx/coroutine.hpp"
 #include "tnx/function.hpp"
 #include "tnx/module.hpp"
 #include "tnx/traceback.hpp"
@@ -245,6 +246,10 @@ bool test_types(const Impl& im, PyObject** bound, Ref* converted) {
 }
 
 PyObject* run_body(const Impl& im, PyObject** bound) {
+    if (im.def->coroutine)
+        return make_coroutine(im.def->coroutine, Args{bound, static_cast<Py_ssize_t>(im.params.size())},
+                              CoroutineInfo{im.name.get(), im.qualname.get(), im.code.get(),
+                                            im.def->line, im.returns_str});
     try {
         Ref result = im.def->body(Args{bound, static_cast<Py_ssize_t>(im.params.size())});
         if (!result && !PyErr_Occurred())
@@ -267,7 +272,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     PyObject* result = nullptr;
     if (bind(im, args, PyVectorcall_NARGS(nargsf), kwnames, bound) && test_types(im, bound, converted)) {
         result = run_body(im, bound);
-        if (result && im.returns_str && result != Py_None && !PyUnicode_CheckExact(result)) {
+        if (result && im.returns_str && !im.def->coroutine && result != Py_None && !PyUnicode_CheckExact(result)) {
             PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(result)->tp_name);
             Py_CLEAR(result);
         }

@@ -20,6 +20,12 @@ struct Args {
 // Python exception set.
 using Body = Ref (*)(Args);
 
+// A coroutine body (see coroutine.hpp): a C++20 coroutine over the bound
+// arguments. A function declared with one returns a coroutine object.
+class Task;
+struct Params;
+using CoroutineBody = Task (*)(Params);
+
 // A default value, made once when the function object is made.
 struct Default {
     enum class Tag : unsigned char { none, boolean, integer, real, text } tag = Tag::none;
@@ -75,6 +81,9 @@ struct FunctionDef {
     const char* returns;   // return annotation text; nullptr: none
     Body body;
     int line = 1;          // line number shown in traceback entries
+    // Set instead of `body` for an `async def`: calling the function binds
+    // and tests the arguments, then returns a coroutine object running this.
+    CoroutineBody coroutine = nullptr;
 };
 
 // Makes the function object of a definition, for the module being executed.
