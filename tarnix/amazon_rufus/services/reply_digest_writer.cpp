@@ -435,7 +435,655 @@ bool starts_with_fence(const StrView& v, Bounds b) noexcept {
     return b.end - b.start >= 3 && v[b.start] == '`' && v[b.start + 1] == '`' && v[b.start + 2] == '`';
 }
 
+// ---- the fast lane -----------------------------------------------------------------
+//
+// When every method of the instance is this module's own and an answer holds
+// only plain values (exact str, int, float, bool, None and exact lists and
+// dicts), rendering its section runs no interpreter code at all: no override
+// can be reached and no value's __str__, __bool__ or get() can run. The
+// section is then rendered straight from the str storage as spans, following
+// the same rules as the methods. Any other value stops the fast lane before
+// anything became visible, and the answer is rendered through the methods.
+
+struct NotPlain {};  // thrown to leave the fast lane
+
+struct Span {
+    PyObject* s;  // borrowed: the answer's data, a Name, or kept alive by the lane
+    Py_ssize_t start, end;
+    bool empty() const noexcept { return start >= end; }
+};
+using Text = std::vector<Span>;
+
+Span whole(const Name& n) { return {n.get(), 0, PyUnicode_GET_LENGTH(n.get())}; }
+
+const Name f_dash("- ");
+const Name f_indent("  ");
+const Name f_pipe_open("| ");
+const Name f_pipe_close(" |");
+const Name f_delim("---");
+const Name f_label_sep(" - ");
+const Name f_open_paren("(");
+const Name f_close_paren(")");
+const Name f_space_open_paren(" (");
+const Name f_hashes[] = {Name("###"), Name("####"), Name("#####"), Name("######")};
+
+bool text_empty(const Text& t) noexcept {
+    for (const Span& s : t)
+        if (!s.empty()) return false;
+    return true;
+}
+
+// The text with white space stripped at both ends across its spans.
+Text strip_text(Text t) {
+    while (!t.empty()) {
+        Span& s = t.front();
+        const StrView v(s.s);
+        while (s.start < s.end && is_space(v[s.start])) ++s.start;
+        if (!s.empty()) break;
+        t.erase(t.begin());
+    }
+    while (!t.empty()) {
+        Span& s = t.back();
+        const StrView v(s.s);
+        while (s.end > s.start && is_space(v[s.end - 1])) --s.end;
+        if (!s.empty()) break;
+        t.pop_back();
+    }
+    return t;
+}
+
+// Lines made of spans.
+struct Lines {
+    std::vector<Span> spans;
+    std::vector<size_t> starts;
+    void line() { starts.push_back(spans.size()); }
+    void add(const Span& s) {
+        if (!s.empty()) spans.push_back(s);
+    }
+    void add(const Name& n) { add(whole(n)); }
+    void add(const Text& t) {
+        for (const Span& s : t) add(s);
+    }
+    size_t count() const noexcept { return starts.size(); }
+    void append_to(Lines& out) const {
+        for (size_t i = 0; i < starts.size(); ++i) {
+            out.line();
+            const size_t end = i + 1 < starts.size() ? starts[i + 1] : spans.size();
+            for (size_t k = starts[i]; k < end; ++k) out.spans.push_back(spans[k]);
+        }
+    }
+};
+
+class FastLane {
+public:
+    // The section of one answer, as lines.
+    void section(PyObject* number, PyObject* answer, PyObject* question, Lines& out);
+
+private:
+    std::vector<Ref> keep_;
+
+    bool plain_scalar(PyObject* v) const noexcept {
+        return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) || v == Py_None ||
+               PyFloat_CheckExact(v);
+    }
+    bool falsy(PyObject* v) {
+        if (v == Py_None || v == Py_False) return true;
+        if (PyUnicode_CheckExact(v)) return PyUnicode_GET_LENGTH(v) == 0;
+        if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || v == Py_True) return !truthy(v);
+        if (PyList_CheckExact(v)) return PyList_GET_SIZE(v) == 0;
+        if (PyDict_CheckExact(v)) return PyDict_GET_SIZE(v) == 0;
+        throw NotPlain{};
+    }
+    // str(value), for a truthy plain scalar.
+    PyObject* as_str(PyObject* v) {
+        if (PyUnicode_CheckExact(v)) return v;
+        if (!plain_scalar(v)) throw NotPlain{};
+        keep_.push_back(check(PyObject_Str(v)));
+        return keep_.back().get();
+    }
+    // str(value or "")
+    Span raw_text(PyObject* v) {
+        if (falsy(v)) return {t_empty.get(), 0, 0};
+        PyObject* s = as_str(v);
+        return {s, 0, PyUnicode_GET_LENGTH(s)};
+    }
+    // str(value or "").strip()
+    Span clean(PyObject* v) {
+        Span s = raw_text(v);
+        const Bounds b = strip_within(StrView(s.s), {s.start, s.end});
+        return {s.s, b.start, b.end};
+    }
+    PyObject* field(PyObject* d, const Name& key) {
+        PyObject* v = PyDict_GetItemWithError(d, key.get());
+        if (!v && PyErr_Occurred()) throw Raised{};
+        return v ? v : Py_None;
+    }
+
+    void link_items(PyObject* raw, bool include_source, Lines& out);
+    void answer_body(PyObject* answer, Lines& out);
+
+    // Structured blocks as the assembly sees them.
+    enum class Kind { heading, paragraph, list_item, table_row, other };
+    struct Block {
+        Kind kind = Kind::other;
+        Text text;
+        long long level = 2;
+        bool has_row = false;
+        std::vector<Text> row;
+    };
+    static Block block(Kind kind, Text text, long long level = 2) {
+        Block b;
+        b.kind = kind;
+        b.text = std::move(text);
+        b.level = level;
+        return b;
+    }
+    struct Display {
+        enum class Type { heading, text, list, table } type = Type::text;
+        Text text;
+        long long level = 2;
+        std::vector<Text> items;
+        std::vector<Text> header;
+        std::vector<std::vector<Text>> rows;
+    };
+    static Display display(Display::Type type, Text text = {}) {
+        Display d;
+        d.type = type;
+        d.text = std::move(text);
+        return d;
+    }
+    bool input_block(PyObject* block, Block& out);
+    bool pipe_row(const Span& line, std::vector<Text>& cells) const;
+    std::vector<Block> text_blocks(const Span& text);
+    std::vector<Display> assemble(std::vector<Block>& blocks);
+    void render(const std::vector<Display>& blocks, Lines& out) const;
+};
+
+// _parse_pipe_row on s[start:end]: the cells, or false.
+bool FastLane::pipe_row(const Span& line, std::vector<Text>& cells) const {
+    const StrView v(line.s);
+    std::vector<Bounds> parts;
+    Py_ssize_t start = line.start;
+    bool piped = false;
+    for (Py_ssize_t i = line.start; i <= line.end; ++i) {
+        if (i < line.end && v[i] != '|') continue;
+        if (i < line.end) piped = true;
+        parts.push_back(strip_within(v, {start, i}));
+        start = i + 1;
+    }
+    if (!piped) return false;
+    size_t first = 0, last = parts.size();
+    if (parts[first].empty()) ++first;
+    if (last > first && parts[last - 1].empty()) --last;
+    if (last - first < 2) return false;
+    bool meaningful = false;
+    for (size_t k = first; k < last && !meaningful; ++k)
+        meaningful = !parts[k].empty() && !(parts[k].end - parts[k].start == 1 && v[parts[k].start] == '-');
+    if (!meaningful) return false;
+    cells.clear();
+    for (size_t k = first; k < last; ++k) cells.push_back(Text{{line.s, parts[k].start, parts[k].end}});
+    return true;
+}
+
+bool is_delimiter_row(const std::vector<Text>& cells) {
+    if (cells.empty()) return false;
+    for (const Text& c : cells) {
+        const Span& s = c.front();  // cells from pipe_row are single spans
+        if (!match_delimiter_cell(StrView(s.s), {s.start, s.end})) return false;
+    }
+    return true;
+}
+
+// _build_text_fallback_blocks + _to_structured_blocks on a stripped, non-empty text.
+std::vector<FastLane::Block> FastLane::text_blocks(const Span& text) {
+    const StrView v(text.s);
+    std::vector<Bounds> lines;
+    {
+        Py_ssize_t start = text.start;
+        for (Py_ssize_t i = text.start; i < text.end; ++i) {
+            const Py_UCS4 c = v[i];
+            if (c != '\n' && c != '\r') continue;
+            lines.push_back({start, i});
+            if (c == '\r' && i + 1 < text.end && v[i + 1] == '\n') ++i;
+            start = i + 1;
+        }
+        lines.push_back({start, text.end});
+    }
+    std::vector<Block> blocks;
+    std::vector<Span> paragraph;  // right-stripped lines
+    bool in_fence = false;
+    bool last_is_item = false;
+    auto flush = [&] {
+        Text joined;
+        for (size_t i = 0; i < paragraph.size(); ++i) {
+            if (i) joined.push_back(whole(t_newline));
+            joined.push_back(paragraph[i]);
+        }
+        paragraph.clear();
+        joined = strip_text(std::move(joined));
+        if (!joined.empty()) {
+            blocks.push_back(block(Kind::paragraph, std::move(joined)));
+            last_is_item = false;
+        }
+    };
+    auto rstripped = [&](const Bounds& b) {
+        Py_ssize_t end = b.end;
+        while (end > b.start && is_space(v[end - 1])) --end;
+        return Span{text.s, b.start, end};
+    };
+    const size_t n = lines.size();
+    size_t index = 0;
+    std::vector<Text> header, delimiter, row;
+    while (index < n) {
+        const Bounds line = lines[index];
+        const Bounds trimmed = strip_within(v, line);
+        if (starts_with_fence(v, trimmed)) {
+            in_fence = !in_fence;
+            paragraph.push_back(rstripped(line));
+            ++index;
+            continue;
+        }
+        if (in_fence) {
+            paragraph.push_back(rstripped(line));
+            ++index;
+            continue;
+        }
+        if (trimmed.empty()) {
+            flush();
+            ++index;
+            continue;
+        }
+        int level = 0;
+        Bounds group{0, 0};
+        if (match_heading(v, trimmed, level, group) && !(group = strip_within(v, group)).empty()) {
+            flush();
+            blocks.push_back(block(Kind::heading, Text{{text.s, group.start, group.end}}, level));
+            last_is_item = false;
+            ++index;
+            continue;
+        }
+        if (pipe_row({text.s, line.start, line.end}, header) && index + 1 < n &&
+            pipe_row({text.s, lines[index + 1].start, lines[index + 1].end}, delimiter) &&
+            is_delimiter_row(delimiter)) {
+            flush();
+            size_t next = index + 2;
+            std::vector<std::vector<Text>> rows;
+            while (next < n) {
+                const Bounds body = lines[next];
+                if (strip_within(v, body).empty()) break;
+                if (!pipe_row({text.s, body.start, body.end}, row) || is_delimiter_row(row)) break;
+                rows.push_back(row);
+                ++next;
+            }
+            Block head = block(Kind::table_row, {});
+            head.has_row = true;
+            head.row = header;
+            blocks.push_back(std::move(head));
+            for (auto& r : rows) {
+                Block b = block(Kind::table_row, {});
+                b.has_row = true;
+                b.row = std::move(r);
+                blocks.push_back(std::move(b));
+            }
+            last_is_item = false;
+            index = next;
+            continue;
+        }
+        if ((match_bullet(v, trimmed, group) || match_numbered(v, trimmed, group)) &&
+            !(group = strip_within(v, group)).empty()) {
+            flush();
+            blocks.push_back(block(Kind::list_item, Text{{text.s, group.start, group.end}}));
+            last_is_item = true;
+            ++index;
+            continue;
+        }
+        if (line.end > line.start && is_space(v[line.start]) && last_is_item) {
+            Text& item = blocks.back().text;
+            item.push_back(whole(t_space));
+            item.push_back({text.s, trimmed.start, trimmed.end});
+            ++index;
+            continue;
+        }
+        paragraph.push_back(rstripped(line));
+        ++index;
+    }
+    flush();
+    return blocks;
+}
+
+// One element of an answer's "blocks" as the assembly reads it; false: skipped.
+bool FastLane::input_block(PyObject* item, Block& out) {
+    if (!PyDict_Check(item)) return false;
+    if (!PyDict_CheckExact(item)) throw NotPlain{};
+    PyObject* type = field(item, k_type);
+    if (!plain_scalar(type) && !PyList_CheckExact(type) && !PyDict_CheckExact(type)) throw NotPlain{};
+    const Span text = clean(field(item, k_text));
+    Kind kind = Kind::other;
+    if (PyUnicode_CheckExact(type)) {
+        if (equals(type, v_heading)) kind = Kind::heading;
+        else if (equals(type, v_paragraph)) kind = Kind::paragraph;
+        else if (equals(type, v_list_item)) kind = Kind::list_item;
+        else if (equals(type, v_table_row)) kind = Kind::table_row;
+    }
+    if (text.empty() && kind != Kind::table_row) return false;
+    if (kind == Kind::other) return false;
+    out = block(kind, Text{text});
+    if (kind == Kind::heading) {
+        PyObject* level = field(item, k_level);
+        if (PyLong_CheckExact(level) || PyBool_Check(level)) out.level = clamped(level, 1, 6);
+        else if (PyLong_Check(level)) throw NotPlain{};
+        else out.level = 2;
+    } else if (kind == Kind::table_row) {
+        PyObject* cells = field(item, k_cells);
+        if (PyList_Check(cells) && !PyList_CheckExact(cells)) throw NotPlain{};
+        if (PyList_CheckExact(cells) && PyList_GET_SIZE(cells) != 0) {
+            out.has_row = true;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells); ++i)
+                out.row.push_back(Text{clean(PyList_GET_ITEM(cells, i))});
+        } else {
+            out.has_row = pipe_row(raw_text(field(item, k_text)), out.row);
+        }
+    }
+    return true;
+}
+
+// _build_structured_answer_blocks on blocks already read.
+std::vector<FastLane::Display> FastLane::assemble(std::vector<Block>& blocks) {
+    std::vector<Display> out;
+    std::vector<Text> list_buffer;
+    std::vector<std::vector<Text>> table_rows;
+    auto joined = [](const std::vector<Text>& cells) {
+        Text t;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            if (i) t.push_back(whole(t_cell_sep));
+            t.insert(t.end(), cells[i].begin(), cells[i].end());
+        }
+        return t;
+    };
+    auto flush_list = [&] {
+        if (list_buffer.empty()) return;
+        Display d = display(Display::Type::list);
+        d.items = std::move(list_buffer);
+        list_buffer.clear();
+        out.push_back(std::move(d));
+    };
+    auto flush_table = [&] {
+        if (table_rows.empty()) return;
+        if (table_rows.size() == 1) {
+            out.push_back(display(Display::Type::text, joined(table_rows[0])));
+            table_rows.clear();
+            return;
+        }
+        Display d = display(Display::Type::table);
+        d.header = table_rows[0];
+        const size_t width = d.header.size();
+        for (size_t r = 1; r < table_rows.size(); ++r) {
+            std::vector<Text>& row = table_rows[r];
+            if (row.size() < width) row.resize(width);
+            if (row.size() > width) {
+                std::vector<Text> tail(row.begin() + static_cast<std::ptrdiff_t>(width - 1), row.end());
+                row.resize(width - 1);
+                row.push_back(joined(tail));
+            }
+            d.rows.push_back(std::move(row));
+        }
+        table_rows.clear();
+        out.push_back(std::move(d));
+    };
+    for (Block& b : blocks) {
+        switch (b.kind) {
+            case Kind::heading: {
+                flush_list();
+                flush_table();
+                Display d = display(Display::Type::heading, std::move(b.text));
+                d.level = b.level;
+                out.push_back(std::move(d));
+                break;
+            }
+            case Kind::paragraph:
+                flush_list();
+                flush_table();
+                out.push_back(display(Display::Type::text, std::move(b.text)));
+                break;
+            case Kind::list_item:
+                flush_table();
+                list_buffer.push_back(std::move(b.text));
+                break;
+            case Kind::table_row:
+                flush_list();
+                if (b.has_row) {
+                    table_rows.push_back(std::move(b.row));
+                } else if (!text_empty(b.text)) {
+                    flush_table();
+                    out.push_back(display(Display::Type::text, std::move(b.text)));
+                }
+                break;
+            case Kind::other: break;
+        }
+    }
+    flush_list();
+    flush_table();
+    return out;
+}
+
+void FastLane::render(const std::vector<Display>& blocks, Lines& out) const {
+    const size_t first = out.count();
+    for (const Display& d : blocks) {
+        if (out.count() != first) out.line();
+        switch (d.type) {
+            case Display::Type::heading: {
+                const long long level = std::min<long long>(6, d.level + 2);
+                out.line();
+                out.add(f_hashes[level - 3]);
+                const Text text = strip_text(d.text);
+                if (!text.empty()) {
+                    out.add(t_space);
+                    out.add(text);
+                }
+                break;
+            }
+            case Display::Type::list:
+                for (const Text& item : d.items) {
+                    out.line();
+                    out.add(f_dash);
+                    out.add(item);
+                }
+                break;
+            case Display::Type::table: {
+                auto row_line = [&](const std::vector<Text>& cells) {
+                    out.line();
+                    out.add(f_pipe_open);
+                    for (size_t i = 0; i < cells.size(); ++i) {
+                        if (i) out.add(t_cell_sep);
+                        out.add(cells[i]);
+                    }
+                    out.add(f_pipe_close);
+                };
+                row_line(d.header);
+                out.line();
+                out.add(f_pipe_open);
+                for (size_t i = 0; i < d.header.size(); ++i) {
+                    if (i) out.add(t_cell_sep);
+                    out.add(f_delim);
+                }
+                out.add(f_pipe_close);
+                for (const auto& row : d.rows) row_line(row);
+                break;
+            }
+            case Display::Type::text: {
+                const Text text = strip_text(d.text);
+                if (!text.empty()) {
+                    out.line();
+                    out.add(text);
+                }
+                break;
+            }
+        }
+    }
+}
+
+void FastLane::answer_body(PyObject* answer, Lines& out) {
+    const Span text = clean(field(answer, k_text));
+    if (field(answer, k_is_success) == Py_False && text.empty()) return;
+    PyObject* structured = field(answer, k_blocks);
+    std::vector<Display> shown;
+    if (PyList_Check(structured)) {
+        if (!PyList_CheckExact(structured)) throw NotPlain{};
+        std::vector<Block> blocks;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(structured); ++i) {
+            Block b;
+            if (input_block(PyList_GET_ITEM(structured, i), b)) blocks.push_back(std::move(b));
+        }
+        shown = assemble(blocks);
+    }
+    if (shown.empty()) {
+        if (text.empty()) return;
+        std::vector<Block> blocks = text_blocks(text);
+        shown = assemble(blocks);
+        if (shown.empty()) shown.push_back(display(Display::Type::text, Text{text}));
+    }
+    render(shown, out);
+}
+
+void FastLane::link_items(PyObject* raw, bool include_source, Lines& out) {
+    if (!PyList_Check(raw)) return;
+    if (!PyList_CheckExact(raw)) throw NotPlain{};
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
+        PyObject* item = PyList_GET_ITEM(raw, i);
+        if (PyUnicode_Check(item)) {
+            if (!PyUnicode_CheckExact(item)) throw NotPlain{};
+            const Span text = clean(item);
+            if (!text.empty()) {
+                out.line();
+                out.add(f_dash);
+                out.add(text);
+            }
+            continue;
+        }
+        if (!PyDict_Check(item)) continue;
+        if (!PyDict_CheckExact(item)) throw NotPlain{};
+        const Span asin = clean(field(item, k_asin));
+        PyObject* title_value = field(item, k_title);
+        if (falsy(title_value)) title_value = field(item, k_href);
+        const Span title = clean(title_value);
+        const Span href = clean(field(item, k_href));
+        const Span source = clean(field(item, k_source));
+        const Span description = clean(field(item, k_description));
+        Text label;
+        if (!asin.empty()) label.push_back(asin);
+        if (!title.empty()) {
+            if (!label.empty()) label.push_back(whole(f_label_sep));
+            label.push_back(title);
+        }
+        if (include_source && !source.empty()) {
+            label.push_back(whole(label.empty() ? f_open_paren : f_space_open_paren));
+            label.push_back(source);
+            label.push_back(whole(f_close_paren));
+        }
+        if (!label.empty()) {
+            out.line();
+            out.add(f_dash);
+            out.add(label);
+        }
+        for (const Span* s : {&href, &description}) {
+            if (s->empty()) continue;
+            out.line();
+            out.add(f_indent);
+            out.add(*s);
+        }
+    }
+}
+
+void FastLane::section(PyObject* number, PyObject* answer, PyObject* question, Lines& out) {
+    if (PyDict_Check(answer) && !PyDict_CheckExact(answer)) throw NotPlain{};
+    Ref empty;
+    if (!PyDict_Check(answer)) {
+        empty = check(PyDict_New());
+        answer = empty.get();
+    }
+    keep_.push_back(check(PyObject_Str(number)));
+    PyObject* number_text = keep_.back().get();
+    Lines links, body, recommended;
+    link_items(field(answer, k_product_links), false, links);
+    const Span summary = clean(field(answer, k_summary_text));
+    answer_body(answer, body);
+    link_items(field(answer, k_recommended_asins), true, recommended);
+
+    out.line();
+    out.add(t_heading_prefix);
+    out.add(Span{number_text, 0, PyUnicode_GET_LENGTH(number_text)});
+    out.add(t_heading_infix);
+    out.add(Span{question, 0, PyUnicode_GET_LENGTH(question)});
+    auto part = [&](const Name& title) {
+        out.line();
+        out.line();
+        out.add(title);
+        out.line();
+    };
+    if (links.count()) {
+        part(t_related);
+        links.append_to(out);
+    }
+    if (body.count() || summary.empty()) {
+        part(t_answer);
+        if (body.count()) {
+            body.append_to(out);
+        } else {
+            out.line();
+            out.add(t_nth);
+            out.add(Span{number_text, 0, PyUnicode_GET_LENGTH(number_text)});
+            out.add(t_no_answer_suffix);
+        }
+    }
+    if (recommended.count()) {
+        part(t_recommended);
+        recommended.append_to(out);
+    }
+    if (!summary.empty()) {
+        part(t_summary);
+        out.line();
+        out.add(summary);
+    }
+}
+
+// Every method the report reaches is this module's own for `self`.
+bool all_own(PyObject* self) {
+    for (int m = 0; m < kMethodCount; ++m)
+        if (!own_method(self, static_cast<Method>(m))) return false;
+    return true;
+}
+
 // ---- Part: report assembly -------------------------------------------------------
+
+// Lines joined with "\n" into one str.
+Ref build_lines(const Lines& lines) {
+    TextBuilder b;
+    for (size_t i = 0; i < lines.starts.size(); ++i) {
+        if (i) b.add("\n");
+        const size_t end = i + 1 < lines.starts.size() ? lines.starts[i + 1] : lines.spans.size();
+        for (size_t k = lines.starts[i]; k < end; ++k) b.add(lines.spans[k].s, lines.spans[k].start, lines.spans[k].end);
+    }
+    return b.build();
+}
+
+// The section of one answer through the fast lane, or nothing when the lane
+// cannot take it.
+Ref fast_section(PyObject* self, PyObject* questions, PyObject* number, PyObject* answer) {
+    if (!PyList_CheckExact(questions) || !all_own(self)) return {};
+    const Py_ssize_t index = PyLong_AsSsize_t(number);
+    if (index == -1 && PyErr_Occurred()) throw Raised{};
+    Ref question = index <= PyList_GET_SIZE(questions) ? Ref::borrow(PyList_GET_ITEM(questions, index - 1))
+                                                       : invoke(self, m_question_at, questions, number);
+    if (!PyUnicode_CheckExact(question.get())) return {};
+    Lines section;
+    FastLane lane;
+    try {
+        lane.section(number, answer, question.get(), section);
+    } catch (const NotPlain&) {
+        return {};
+    }
+    return build_lines(section);
+}
 
 Ref format_data(Args a) {
     PyObject* self = a[0];
@@ -447,8 +1095,12 @@ Ref format_data(Args a) {
     Py_ssize_t index = 0;
     for_each(answers.get(), [&](PyObject* answer) {
         Ref number = integer(++index);
-        Ref question = invoke(self, m_question_at, questions, number);
-        append(sections.get(), invoke(self, m_format_section, number, answer, question));
+        Ref section = fast_section(self, questions.get(), number.get(), answer);
+        if (!section) {
+            Ref question = invoke(self, m_question_at, questions, number);
+            section = invoke(self, m_format_section, number, answer, question);
+        }
+        append(sections.get(), section);
     });
     Ref kept = new_list();
     for_each(sections.get(), [&](PyObject* section) {
@@ -833,6 +1485,12 @@ Ref render_blocks(Args a) {
     return lines;
 }
 
+// A line boundary as str.splitlines() sees it.
+inline bool is_line_break(Py_UCS4 c) noexcept {
+    if (c >= 128) return Py_UNICODE_ISLINEBREAK(c);
+    return c == '\n' || c == '\r' || (c >= 0x0b && c <= 0x0c) || (c >= 0x1c && c <= 0x1e);
+}
+
 // The report text with trailing white space removed from every line (lines
 // as str.splitlines() sees them), runs of blank lines reduced to one and
 // trailing blank lines dropped, joined with "\n".
@@ -845,7 +1503,7 @@ Ref collapse_blank_lines(Args a) {
     Py_ssize_t i = 0;
     while (i < n) {
         Py_ssize_t j = i;
-        while (j < n && !Py_UNICODE_ISLINEBREAK(v[j])) ++j;
+        while (j < n && !is_line_break(v[j])) ++j;
         Py_ssize_t end = j;
         while (end > i && is_space(v[end - 1])) --end;
         if (end > i) {
