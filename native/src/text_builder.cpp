@@ -74,7 +74,9 @@ TextBuilder& TextBuilder::add(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
     if (start >= end) return *this;
     pieces_.push_back({s, nullptr, start, end, 0});
     length_ += end - start;
-    maxchar_ = std::max(maxchar_, max_char_bound(s, start, end));
+    // A part of a wide str may be narrower: its bound is settled in build().
+    if (PyUnicode_IS_ASCII(s)) maxchar_ = std::max(maxchar_, Py_UCS4{127});
+    else unsettled_ = std::max(unsettled_, PyUnicode_MAX_CHAR_VALUE(s));
     return *this;
 }
 
@@ -99,9 +101,20 @@ void TextBuilder::clear() noexcept {
     pieces_.clear();
     length_ = 0;
     maxchar_ = 0;
+    unsettled_ = 0;
 }
 
 Ref TextBuilder::build() const {
+    if (unsettled_ > maxchar_) {
+        // Write at the widest kind that may be needed, then let the
+        // interpreter settle the narrowest one in a single pass.
+        TextBuilder wide(*this);
+        wide.maxchar_ = unsettled_;
+        wide.unsettled_ = 0;
+        Ref draft = wide.build();
+        return check(PyUnicode_FromKindAndData(PyUnicode_KIND(draft.get()), PyUnicode_DATA(draft.get()),
+                                               PyUnicode_GET_LENGTH(draft.get())));
+    }
     Ref out = check(PyUnicode_New(length_, maxchar_));
     const int kind = PyUnicode_KIND(out.get());
     void* data = PyUnicode_DATA(out.get());

@@ -16,6 +16,7 @@ public:
     TextBuilder& add(PyObject* s, Py_ssize_t start, Py_ssize_t end);  // s[start:end]
     TextBuilder& add(std::string_view ascii);                        // ASCII only (literals)
     TextBuilder& repeat(char ascii, Py_ssize_t count);               // ascii * count
+    void reserve(size_t pieces) { pieces_.reserve(pieces); }
     Py_ssize_t size() const noexcept { return length_; }
     void clear() noexcept;
     Ref build() const;
@@ -29,7 +30,8 @@ private:
     };
     std::vector<Piece> pieces_;
     Py_ssize_t length_ = 0;
-    Py_UCS4 maxchar_ = 0;
+    Py_UCS4 maxchar_ = 0;    // bound of the pieces whose kind is settled
+    Py_UCS4 unsettled_ = 0;  // kind bound of wide strs of which only parts are used
 };
 
 // The bound of the narrowest str kind that holds s[start:end] (127, 255,

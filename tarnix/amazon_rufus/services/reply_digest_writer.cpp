@@ -1485,27 +1485,25 @@ Ref render_blocks(Args a) {
     return lines;
 }
 
-// A line boundary as str.splitlines() sees it.
-inline bool is_line_break(Py_UCS4 c) noexcept {
-    if (c >= 128) return Py_UNICODE_ISLINEBREAK(c);
-    return c == '\n' || c == '\r' || (c >= 0x0b && c <= 0x0c) || (c >= 0x1c && c <= 0x1e);
+// White space and line boundaries as str.isspace() and str.splitlines() see them.
+inline bool space_char(Py_UCS4 c) noexcept {
+    return c < 128 ? (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) : Py_UNICODE_ISSPACE(c);
+}
+inline bool line_break(Py_UCS4 c) noexcept {
+    return c < 128 ? (c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || (c >= 0x1c && c <= 0x1e))
+                   : Py_UNICODE_ISLINEBREAK(c);
 }
 
-// The report text with trailing white space removed from every line (lines
-// as str.splitlines() sees them), runs of blank lines reduced to one and
-// trailing blank lines dropped, joined with "\n".
-Ref collapse_blank_lines(Args a) {
-    PyObject* text = a[1];
-    const StrView v(text);
-    const Py_ssize_t n = v.size();
-    std::vector<Bounds> kept;
+// The kept line ranges of _collapse_blank_lines over one storage kind.
+template <class T>
+void collapse_ranges(const T* p, Py_ssize_t n, std::vector<Bounds>& kept) {
     bool blank = false;
     Py_ssize_t i = 0;
     while (i < n) {
         Py_ssize_t j = i;
-        while (j < n && !is_line_break(v[j])) ++j;
+        while (j < n && !line_break(p[j])) ++j;
         Py_ssize_t end = j;
-        while (end > i && is_space(v[end - 1])) --end;
+        while (end > i && space_char(p[end - 1])) --end;
         if (end > i) {
             kept.push_back({i, end});
             blank = false;
@@ -1514,11 +1512,27 @@ Ref collapse_blank_lines(Args a) {
             blank = true;
         }
         if (j >= n) break;
-        i = (v[j] == '\r' && j + 1 < n && v[j + 1] == '\n') ? j + 2 : j + 1;
+        i = (p[j] == '\r' && j + 1 < n && p[j + 1] == '\n') ? j + 2 : j + 1;
     }
     while (!kept.empty() && kept.back().empty()) kept.pop_back();
+}
+
+// The report text with trailing white space removed from every line (lines
+// as str.splitlines() sees them), runs of blank lines reduced to one and
+// trailing blank lines dropped, joined with "\n".
+Ref collapse_blank_lines(Args a) {
+    PyObject* text = a[1];
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const void* data = PyUnicode_DATA(text);
+    std::vector<Bounds> kept;
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: collapse_ranges(static_cast<const Py_UCS1*>(data), n, kept); break;
+        case PyUnicode_2BYTE_KIND: collapse_ranges(static_cast<const Py_UCS2*>(data), n, kept); break;
+        default: collapse_ranges(static_cast<const Py_UCS4*>(data), n, kept); break;
+    }
     if (kept.size() == 1) return substr(text, kept[0].start, kept[0].end);
     TextBuilder b;
+    b.reserve(kept.size() * 2);
     for (size_t k = 0; k < kept.size(); ++k) {
         if (k) b.add("\n");
         b.add(text, kept[k].start, kept[k].end);
