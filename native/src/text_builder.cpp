@@ -1,0 +1,141 @@
+#include "tnx/text_builder.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tnx {
+namespace {
+
+template <class T>
+Py_UCS4 scan_bound(const T* p, Py_ssize_t n) noexcept {
+    Py_UCS4 bound = 127;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = p[i];
+        if (c < 128) continue;
+        if (c >= 0x10000) return 0x10FFFF;
+        if (c >= 256) bound = 0xFFFF;
+        else if (bound < 255) bound = 255;
+    }
+    return bound;
+}
+
+template <class To>
+void write_piece(To* out, int kind, const void* data, Py_ssize_t start, Py_ssize_t n) noexcept {
+    switch (kind) {
+        case PyUnicode_1BYTE_KIND: {
+            const auto* p = static_cast<const Py_UCS1*>(data) + start;
+            if constexpr (sizeof(To) == 1) std::memcpy(out, p, static_cast<size_t>(n));
+            else std::copy(p, p + n, out);
+            break;
+        }
+        case PyUnicode_2BYTE_KIND: {
+            const auto* p = static_cast<const Py_UCS2*>(data) + start;
+            if constexpr (sizeof(To) == 2) std::memcpy(out, p, static_cast<size_t>(n) * 2);
+            else for (Py_ssize_t i = 0; i < n; ++i) out[i] = static_cast<To>(p[i]);
+            break;
+        }
+        default: {
+            const auto* p = static_cast<const Py_UCS4*>(data) + start;
+            if constexpr (sizeof(To) == 4) std::memcpy(out, p, static_cast<size_t>(n) * 4);
+            else for (Py_ssize_t i = 0; i < n; ++i) out[i] = static_cast<To>(p[i]);
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+Py_UCS4 max_char_bound(PyObject* s, Py_ssize_t start, Py_ssize_t end) noexcept {
+    if (start >= end) return 0;
+    if (PyUnicode_IS_ASCII(s)) return 127;
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    const Py_ssize_t n = end - start;
+    switch (kind) {
+        case PyUnicode_1BYTE_KIND: return scan_bound(static_cast<const Py_UCS1*>(data) + start, n);
+        case PyUnicode_2BYTE_KIND: return scan_bound(static_cast<const Py_UCS2*>(data) + start, n);
+        default: return scan_bound(static_cast<const Py_UCS4*>(data) + start, n);
+    }
+}
+
+TextBuilder& TextBuilder::add(PyObject* s) {
+    if (PyUnicode_READY(s) < 0) throw Raised{};
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (n == 0) return *this;
+    pieces_.push_back({s, nullptr, 0, n, 0});
+    length_ += n;
+    maxchar_ = std::max(maxchar_, PyUnicode_IS_ASCII(s) ? Py_UCS4{127} : PyUnicode_MAX_CHAR_VALUE(s));
+    return *this;
+}
+
+TextBuilder& TextBuilder::add(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+    if (PyUnicode_READY(s) < 0) throw Raised{};
+    if (start == 0 && end == PyUnicode_GET_LENGTH(s)) return add(s);
+    if (start >= end) return *this;
+    pieces_.push_back({s, nullptr, start, end, 0});
+    length_ += end - start;
+    // A part of a wide str may be narrower: its bound is settled in build().
+    if (PyUnicode_IS_ASCII(s)) maxchar_ = std::max(maxchar_, Py_UCS4{127});
+    else unsettled_ = std::max(unsettled_, PyUnicode_MAX_CHAR_VALUE(s));
+    return *this;
+}
+
+TextBuilder& TextBuilder::add(std::string_view ascii) {
+    if (ascii.empty()) return *this;
+    const auto n = static_cast<Py_ssize_t>(ascii.size());
+    pieces_.push_back({nullptr, ascii.data(), 0, n, 0});
+    length_ += n;
+    maxchar_ = std::max(maxchar_, Py_UCS4{127});
+    return *this;
+}
+
+TextBuilder& TextBuilder::repeat(char ascii, Py_ssize_t count) {
+    if (count <= 0) return *this;
+    pieces_.push_back({nullptr, nullptr, 0, count, ascii});
+    length_ += count;
+    maxchar_ = std::max(maxchar_, Py_UCS4{127});
+    return *this;
+}
+
+void TextBuilder::clear() noexcept {
+    pieces_.clear();
+    length_ = 0;
+    maxchar_ = 0;
+    unsettled_ = 0;
+}
+
+Ref TextBuilder::build() const {
+    if (unsettled_ > maxchar_) {
+        // Write at the widest kind that may be needed, then let the
+        // interpreter settle the narrowest one in a single pass.
+        TextBuilder wide(*this);
+        wide.maxchar_ = unsettled_;
+        wide.unsettled_ = 0;
+        Ref draft = wide.build();
+        return check(PyUnicode_FromKindAndData(PyUnicode_KIND(draft.get()), PyUnicode_DATA(draft.get()),
+                                               PyUnicode_GET_LENGTH(draft.get())));
+    }
+    Ref out = check(PyUnicode_New(length_, maxchar_));
+    const int kind = PyUnicode_KIND(out.get());
+    void* data = PyUnicode_DATA(out.get());
+    Py_ssize_t at = 0;
+    for (const Piece& p : pieces_) {
+        const Py_ssize_t n = p.end - p.start;
+        if (!p.s) {
+            for (Py_ssize_t i = 0; i < n; ++i)
+                PyUnicode_WRITE(kind, data, at + i, static_cast<unsigned char>(p.ascii ? p.ascii[i] : p.fill));
+        } else {
+            const int from = PyUnicode_KIND(p.s);
+            const void* src = PyUnicode_DATA(p.s);
+            switch (kind) {
+                case PyUnicode_1BYTE_KIND: write_piece(static_cast<Py_UCS1*>(data) + at, from, src, p.start, n); break;
+                case PyUnicode_2BYTE_KIND: write_piece(static_cast<Py_UCS2*>(data) + at, from, src, p.start, n); break;
+                default: write_piece(static_cast<Py_UCS4*>(data) + at, from, src, p.start, n); break;
+            }
+        }
+        at += n;
+    }
+    return out;
+}
+
+}  // namespace tnx

@@ -1,0 +1,1 @@
+"""Sample data bundled with tarnix (used by the demo)."""
