@@ -377,8 +377,8 @@ const FunctionDef handle_data_def{
 //
 // Reads the page the way HTMLParser(convert_charrefs=True).feed() followed by
 // the three handlers above would, on native state. It accepts a strict
-// subset of markup: start tags whose names, attribute names and unquoted
-// values are plain ASCII, separated by ASCII whitespace; end tags "</name>";
+// subset of markup: start tags whose names and attribute names are plain
+// ASCII, separated by ASCII whitespace; end tags "</name>";
 // comments; "<!doctype ...>"; script and style contents; stray "<" in text.
 // Anything else (and a page cut off inside any construct) makes it give up,
 // and the caller feeds the page to the parser class instead, so the two
@@ -530,9 +530,8 @@ constexpr bool tag_name_char(Py_UCS4 c) noexcept { return ascii_alnum(c) || c ==
 constexpr bool attr_name_char(Py_UCS4 c) noexcept {
     return ascii_alnum(c) || c == '-' || c == '_' || c == ':' || c == '.' || c == '@';
 }
-constexpr bool bare_value_char(Py_UCS4 c) noexcept {
-    return c > ' ' && c < 0x7f && c != '>' && c != '"' && c != '\'' && c != '=' && c != '<' && c != '`' && c != '/';
-}
+// An unquoted value runs to the next whitespace (in the Unicode sense) or ">".
+bool bare_value_char(Py_UCS4 c) noexcept { return c != '>' && !is_space(c); }
 constexpr Py_UCS4 lower(Py_UCS4 c) noexcept { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
 template <class C>
@@ -636,6 +635,7 @@ private:
                     at.value_end = e;
                     p = e + 1;
                 } else {
+                    if (quote == '=') return -1;
                     at.value_start = q;
                     while (q < n_ && bare_value_char(s_[q])) ++q;
                     if (q == at.value_start || q >= n_) return -1;
