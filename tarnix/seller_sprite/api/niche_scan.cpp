@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -71,7 +72,18 @@ Originals& originals() {
 
 // ---- small helpers over lines ----------------------------------------------
 
-Ref str_of(const char* utf8) { return str(utf8); }
+// The str of a string literal, made once and kept (keyed by the literal's address).
+PyObject* literal(const char* utf8) {
+    static auto* cache = new std::unordered_map<const char*, PyObject*>;
+    auto found = cache->find(utf8);
+    if (found != cache->end()) return found->second;
+    PyObject* text = str(utf8).release();
+    PyUnicode_InternInPlace(&text);
+    cache->emplace(utf8, text);
+    return text;
+}
+
+Ref str_of(const char* utf8) { return Ref::borrow(literal(utf8)); }
 
 // dict.get(key) for a dict, or obj.get(key) for anything else; NULL when absent.
 Ref get_item(PyObject* obj, PyObject* key) {
@@ -579,7 +591,7 @@ private:
             {"table", Tag::table}, {"tr", Tag::tr}, {"td", Tag::td}, {"a", Tag::a},
             {"br", Tag::br}, {"script", Tag::script}, {"style", Tag::style}};
         for (const auto& [name, tag] : kTags) {
-            const Py_ssize_t len = static_cast<Py_ssize_t>(std::strlen(name));
+            const Py_ssize_t len = static_cast<Py_ssize_t>(std::char_traits<char>::length(name));
             if (len != end - start) continue;
             Py_ssize_t k = 0;
             while (k < len && lower(s_[start + k]) == static_cast<Py_UCS4>(name[k])) ++k;
@@ -815,7 +827,7 @@ Ref parse_main_row(Args a) {
     auto cell = [&](Py_ssize_t i) { return check(PySequence_GetItem(cells, i)); };
     auto nth = [&](Py_ssize_t i, long index) { return g_nth(cell(i), check(PyLong_FromLong(index))); };
     Ref row = check(PyDict_New());
-    auto put = [&](const char* key, const Ref& value) { check_status(PyDict_SetItemString(row.get(), key, value.get())); };
+    auto put = [&](const char* key, const Ref& value) { check_status(PyDict_SetItem(row.get(), literal(key), value.get())); };
     put("rank", g_number(g_first(cell(0))));
     put("market", g_market_title(cell(1)));
     put("marketCn", g_market_cn(cell(1)));
@@ -879,12 +891,12 @@ Ref merge_detail_row(Args a) {
         if (contains(tips.get(), marker_tips.get())) {
             Ref path = inline_after(tips.get(), marker_tips.get());
             Ref replaced = check(PyUnicode_Replace(path.get(), arrow.get(), s_colon.get(), -1));
-            check_status(PyDict_SetItemString(row, "marketPath", replaced.get()));
+            check_status(PyDict_SetItem(row, literal("marketPath"), replaced.get()));
         }
     }
     Ref lines = get_item(cell, s_lines.get());
     if (!lines) lines = check(PyList_New(0));
-    auto put = [&](const char* key, const Ref& value) { check_status(PyDict_SetItemString(row, key, value.get())); };
+    auto put = [&](const char* key, const Ref& value) { check_status(PyDict_SetItem(row, literal(key), value.get())); };
     auto value_after = [&](const char* label) { return g_value_after(lines, str_of(label)); };
     put("marketPathCn", g_path_after(lines, str_of("市场路径(中文):")));
     put("ebcRatio", g_number(value_after("A+数量占比:")));
@@ -983,7 +995,7 @@ Ref matched_numbers(PyObject* cell, std::initializer_list<std::pair<const char*,
     Ref out = check(PyDict_New());
     for (const auto& [key, pattern] : keys) {
         Ref value = g_number(g_match(text, str_of(pattern)));
-        check_status(PyDict_SetItemString(out.get(), key, value.get()));
+        check_status(PyDict_SetItem(out.get(), literal(key), value.get()));
     }
     return out;
 }
