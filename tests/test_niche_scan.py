@@ -98,8 +98,7 @@ def test_annotations(name, annotations):
     (lambda: ns._NicheScanTableParser().handle_data(1), "Argument 'data' has incorrect type (expected str, got int)"),
     (lambda: ns._NicheScanTableParser(1), "__init__() takes exactly 1 positional argument (2 given)"),
     (lambda: ns._merge_detail_row({}, []), "Argument 'cell' has incorrect type (expected dict, got list)"),
-    (lambda: ns._nth({}, "0"), "int() argument must be a string, a bytes-like object or a real number, not 'str'"
-     if False else None),
+    (lambda: ns._nth({}, "0"), "Argument 'index' has incorrect type (expected int, got str)"),
     (lambda: ns._values_after([], "x"), "_values_after() takes exactly 3 positional arguments (2 given)"),
     (lambda: ns._is_value(None), "Argument 'value' has incorrect type (expected str, got NoneType)"),
     (lambda: ns._match("a", pattern=None), "Argument 'pattern' has incorrect type (expected str, got NoneType)"),
@@ -107,8 +106,7 @@ def test_annotations(name, annotations):
 def test_argument_errors(call, message):
     with pytest.raises(TypeError) as info:
         call()
-    if message is not None:
-        assert str(info.value) == message
+    assert str(info.value) == message
 
 
 def test_str_subclass_is_refused_and_traceback_names_the_function():
@@ -311,6 +309,7 @@ def test_nth_first_join(cell_value, nth):
     assert ns._first(cell_value) == nth[0]
     assert ns._join_lines(cell_value) == "\n".join(x for x in nth if x)
     assert ns._nth({"lines": ["a", "b"]}, -1) == "b"
+    assert ns._nth({"lines": ["a", "b"]}, 1.9) == "b"  # an int parameter converts with int()
 
 
 def test_last_number_line_and_percent():
