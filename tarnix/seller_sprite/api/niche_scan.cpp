@@ -1,0 +1,1272 @@
+// Seller Sprite niche scan result page -> market records.
+//
+// The page is tokenized by the interpreter's html.parser.HTMLParser through
+// `_NicheScanTableParser`. Pages are large, so `parse_niche_scan_html` first
+// tries a native tokenizer (`page_scan` below) that accepts only markup it is
+// certain to read exactly as HTMLParser does, and falls back to the parser
+// class for anything else, or whenever the objects it stands in for have
+// been rebound from outside.
+#include <tnx/tnx.hpp>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+using namespace tnx;
+
+// ---- module globals -------------------------------------------------------
+
+const Global g_re("re");
+const Global g_unescape("unescape");
+const Global g_parse_qs("parse_qs");
+const Global g_urlparse("urlparse");
+const Global g_parser_class("_NicheScanTableParser");
+const Global g_clean_lines("_clean_lines");
+const Global g_parse_main_row("_parse_main_row");
+const Global g_merge_detail_row("_merge_detail_row");
+const Global g_first("_first");
+const Global g_nth("_nth");
+const Global g_market_title("_market_title");
+const Global g_market_cn("_market_cn");
+const Global g_join_lines("_join_lines");
+const Global g_sample_counts("_sample_counts");
+const Global g_seller_type_ratios("_seller_type_ratios");
+const Global g_percent_after_label("_percent_after_label");
+const Global g_last_number_line("_last_number_line");
+const Global g_path_after("_path_after");
+const Global g_value_after("_value_after");
+const Global g_values_after("_values_after");
+const Global g_is_value("_is_value");
+const Global g_is_secondary_value_label("_is_secondary_value_label");
+const Global g_number("_number");
+const Global g_match("_match");
+
+const Name s_rows("rows"), s_in_table("_in_table"), s_table_depth("_table_depth"), s_row("_row"),
+    s_cell("_cell"), s_parts("parts"), s_links("links"), s_lines("lines"), s_feed("feed"),
+    s_init("__init__"), s_append("append"), s_get("get"), s_search("search"), s_group("group"),
+    s_query("query"), s_href("href"), s_data_tips("data-tips"), s_id("id"), s_startswith("startswith"),
+    s_endswith("endswith"), s_node_id_path("nodeIdPath"), s_empty(""), s_newline("\n"),
+    s_colon(":");
+const KwNames kw_convert_charrefs{"convert_charrefs"};
+const KwNames kw_count{"count"};
+
+// What the module binds at import, kept to tell whether the native page
+// reader may stand in for them (see `fast_path_allowed`).
+struct Originals {
+    Ref parser_class;
+    Ref clean_lines;
+    Ref unescape;
+    Ref html_parser_module;
+    std::vector<std::pair<Ref, Ref>> methods;  // (name, object found on the class)
+};
+Originals& originals() {
+    // Kept for the life of the process and never destroyed: the interpreter
+    // is gone by the time static destructors run.
+    static Originals* o = new Originals;
+    return *o;
+}
+
+// ---- small helpers over lines ----------------------------------------------
+
+// The str of a string literal, made once and kept (keyed by the literal's address).
+PyObject* literal(const char* utf8) {
+    static auto* cache = new std::unordered_map<const char*, PyObject*>;
+    auto found = cache->find(utf8);
+    if (found != cache->end()) return found->second;
+    PyObject* text = str(utf8).release();
+    PyUnicode_InternInPlace(&text);
+    cache->emplace(utf8, text);
+    return text;
+}
+
+Ref str_of(const char* utf8) { return Ref::borrow(literal(utf8)); }
+
+// dict.get(key) for a dict, or obj.get(key) for anything else; NULL when absent.
+Ref get_item(PyObject* obj, PyObject* key) {
+    if (PyDict_Check(obj) && Py_TYPE(obj)->tp_as_mapping == PyDict_Type.tp_as_mapping) {
+        PyObject* v = PyDict_GetItemWithError(obj, key);
+        if (!v && PyErr_Occurred()) throw Raised{};
+        return Ref::borrow(v);
+    }
+    Ref v = call_method(obj, s_get, key);
+    return v.get() == Py_None ? Ref() : v;
+}
+
+// cell.get("lines") or []
+Ref cell_lines(PyObject* cell) {
+    Ref lines = get_item(cell, s_lines.get());
+    if (!lines || !truthy(lines.get())) return check(PyList_New(0));
+    return lines;
+}
+
+bool starts_with(PyObject* s, PyObject* prefix) {
+    if (PyUnicode_Check(s)) return check_status(static_cast<int>(PyUnicode_Tailmatch(s, prefix, 0, PY_SSIZE_T_MAX, -1))) != 0;
+    return truthy(call_method(s, s_startswith, prefix).get());
+}
+
+bool ends_with(PyObject* s, PyObject* suffix) {
+    if (PyUnicode_Check(s)) return check_status(static_cast<int>(PyUnicode_Tailmatch(s, suffix, 0, PY_SSIZE_T_MAX, 1))) != 0;
+    return truthy(call_method(s, s_endswith, suffix).get());
+}
+
+bool contains(PyObject* container, PyObject* item) { return check_status(PySequence_Contains(container, item)) != 0; }
+
+bool equal(PyObject* a, PyObject* b) { return check_status(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+
+// Any decimal digit of any script, as "\d" of the re module sees it.
+bool has_digit(PyObject* s) {
+    if (!PyUnicode_Check(s))
+        raise_format(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'", Py_TYPE(s)->tp_name);
+    StrView v(s);
+    for (Py_ssize_t i = 0; i < v.size(); ++i)
+        if (is_decimal(v[i])) return true;
+    return false;
+}
+
+// The part of `line` after the first occurrence of `label`, stripped.
+Ref inline_after(PyObject* line, PyObject* label) {
+    if (!PyUnicode_Check(line) || !PyUnicode_Check(label))
+        raise_format(PyExc_TypeError, "must be str, not %.100s",
+                     Py_TYPE(PyUnicode_Check(line) ? label : line)->tp_name);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(line);
+    const Py_ssize_t pos = PyUnicode_Find(line, label, 0, n, 1);
+    if (pos == -2) throw Raised{};
+    const Py_ssize_t start = pos < 0 ? n : pos + PyUnicode_GET_LENGTH(label);
+    Ref rest = substr(line, start, n);
+    return strip(rest.get());
+}
+
+// s.rstrip(":")
+Ref rstrip_colons(PyObject* s) {
+    StrView v(s);
+    Py_ssize_t end = v.size();
+    while (end > 0 && v[end - 1] == ':') --end;
+    return substr(s, 0, end);
+}
+
+// Iterates a sequence by index (lists and tuples directly, else the sequence protocol).
+struct Items {
+    Ref seq;
+    Py_ssize_t n;
+    explicit Items(PyObject* obj) : seq(check(PySequence_Fast(obj, "expected a sequence"))),
+                                    n(PySequence_Fast_GET_SIZE(seq.get())) {}
+    PyObject* operator[](Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(seq.get(), i); }
+};
+
+// ---- _clean_lines ------------------------------------------------------------
+
+// Lines of `text`: split at str.splitlines boundaries, whitespace runs made
+// one space, stripped, empty lines dropped.
+template <class C>
+void collect_lines(const C* data, Py_ssize_t n, PyObject* out, std::vector<Py_UCS4>& line) {
+    line.clear();
+    bool pending_space = false;
+    auto flush = [&] {
+        if (!line.empty()) {
+            Ref s = check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, line.data(),
+                                                    static_cast<Py_ssize_t>(line.size())));
+            check_status(PyList_Append(out, s.get()));
+        }
+        line.clear();
+        pending_space = false;
+    };
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = data[i];
+        if (c < 128 && c > ' ') {  // the common case: printable ASCII
+            if (pending_space) line.push_back(' '), pending_space = false;
+            line.push_back(c);
+        } else if (Py_UNICODE_ISLINEBREAK(c)) {
+            flush();
+        } else if (is_space(c)) {
+            pending_space = !line.empty();
+        } else {
+            if (pending_space) line.push_back(' '), pending_space = false;
+            line.push_back(c);
+        }
+    }
+    flush();
+}
+
+Ref lines_of(PyObject* text) {
+    if (!PyUnicode_Check(text)) return check(PyObject_CallMethod(text, "splitlines", nullptr));
+    Ref out = check(PyList_New(0));
+    std::vector<Py_UCS4> line;
+    StrView v(text);
+    switch (v.kind()) {
+        case PyUnicode_1BYTE_KIND: collect_lines(static_cast<const Py_UCS1*>(v.data()), v.size(), out.get(), line); break;
+        case PyUnicode_2BYTE_KIND: collect_lines(static_cast<const Py_UCS2*>(v.data()), v.size(), out.get(), line); break;
+        default: collect_lines(static_cast<const Py_UCS4*>(v.data()), v.size(), out.get(), line); break;
+    }
+    return out;
+}
+
+Ref clean_lines(Args a) {
+    Ref text = check(PyUnicode_Join(s_empty.get(), a[0]));
+    Ref unescaped = g_unescape(text);
+    return lines_of(unescaped.get());
+}
+
+const FunctionDef clean_lines_def{
+    .name = "_clean_lines", .qualname = "_clean_lines", .doc = nullptr,
+    .params = {arg("parts", "list[str]")}, .returns = "list[str]", .body = clean_lines, .line = 120,
+};
+
+// ---- _NicheScanTableParser ---------------------------------------------------------
+
+Ref parser_init(Args a) {
+    PyObject* self = a[0];
+    Ref super = call(reinterpret_cast<PyObject*>(&PySuper_Type), originals().parser_class, self);
+    call_method_kw(super, s_init, kw_convert_charrefs, Py_True);
+    setattr(self, s_rows, check(PyList_New(0)).get());
+    setattr(self, s_in_table, Py_False);
+    setattr(self, s_table_depth, check(PyLong_FromLong(0)).get());
+    setattr(self, s_row, Py_None);
+    setattr(self, s_cell, Py_None);
+    return none();
+}
+
+const FunctionDef parser_init_def{
+    .name = "__init__", .qualname = "_NicheScanTableParser.__init__", .doc = nullptr,
+    .params = {arg("self")}, .returns = "None", .body = parser_init, .line = 35,
+};
+
+void append_to(PyObject* list, PyObject* item) {
+    if (PyList_CheckExact(list)) check_status(PyList_Append(list, item));
+    else call_method(list, s_append, item);
+}
+
+bool is_tag(PyObject* tag, const char* name) { return PyUnicode_CompareWithASCIIString(tag, name) == 0; }
+
+// (name, value) unpacked as `for name, value in attrs` does.
+void unpack_pair(PyObject* item, Ref& first, Ref& second) {
+    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
+        first = Ref::borrow(PyTuple_GET_ITEM(item, 0));
+        second = Ref::borrow(PyTuple_GET_ITEM(item, 1));
+        return;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(item));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
+        }
+        throw Raised{};
+    }
+    Ref got[2];
+    for (int k = 0; k < 2; ++k) {
+        got[k] = Ref::steal(PyIter_Next(it.get()));
+        if (!got[k]) {
+            if (PyErr_Occurred()) throw Raised{};
+            raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", k);
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (PyErr_Occurred()) throw Raised{};
+    first = std::move(got[0]);
+    second = std::move(got[1]);
+}
+
+Ref handle_starttag(Args a) {
+    PyObject* self = a[0];
+    PyObject* tag = a[1];
+    Ref attributes = check(PyDict_New());
+    Ref it = check(PyObject_GetIter(a[2]));
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        Ref name, value;
+        unpack_pair(item.get(), name, value);
+        const bool keep = PyUnicode_Check(value.get()) && PyUnicode_GET_LENGTH(value.get()) > 0;
+        check_status(PyDict_SetItem(attributes.get(), name.get(), keep ? value.get() : s_empty.get()));
+    }
+    if (PyErr_Occurred()) throw Raised{};
+
+    if (is_tag(tag, "table")) {
+        if (truthy(getattr(self, s_in_table).get())) {
+            Ref depth = getattr(self, s_table_depth);
+            Ref one = check(PyLong_FromLong(1));
+            setattr(self, s_table_depth, check(PyNumber_InPlaceAdd(depth.get(), one.get())).get());
+        } else {
+            PyObject* id = PyDict_GetItemWithError(attributes.get(), s_id.get());
+            if (!id && PyErr_Occurred()) throw Raised{};
+            static const Name result_table("table-condition-search");
+            if (id && equal(id, result_table.get())) {
+                setattr(self, s_in_table, Py_True);
+                setattr(self, s_table_depth, check(PyLong_FromLong(1)).get());
+            }
+        }
+        return none();
+    }
+    if (!truthy(getattr(self, s_in_table).get())) return none();
+    if (is_tag(tag, "tr")) {
+        setattr(self, s_row, check(PyList_New(0)).get());
+        return none();
+    }
+    if (is_tag(tag, "td") && getattr(self, s_row).get() != Py_None) {
+        Ref cell = check(PyDict_New());
+        check_status(PyDict_SetItem(cell.get(), s_parts.get(), check(PyList_New(0)).get()));
+        check_status(PyDict_SetItem(cell.get(), s_links.get(), check(PyList_New(0)).get()));
+        setattr(self, s_cell, cell.get());
+        return none();
+    }
+    if (is_tag(tag, "a")) {
+        Ref cell = getattr(self, s_cell);
+        if (cell.get() != Py_None) append_to(check(PyObject_GetItem(cell.get(), s_links.get())).get(), attributes.get());
+        return none();
+    }
+    if (is_tag(tag, "br")) {
+        Ref cell = getattr(self, s_cell);
+        if (cell.get() != Py_None) append_to(check(PyObject_GetItem(cell.get(), s_parts.get())).get(), s_newline.get());
+    }
+    return none();
+}
+
+const FunctionDef handle_starttag_def{
+    .name = "handle_starttag", .qualname = "_NicheScanTableParser.handle_starttag", .doc = nullptr,
+    .params = {arg("self"), arg("tag", "str"), arg("attrs", "list[tuple[str, str | None]]")},
+    .returns = "None", .body = handle_starttag, .line = 43,
+};
+
+Ref handle_endtag(Args a) {
+    PyObject* self = a[0];
+    PyObject* tag = a[1];
+    if (!truthy(getattr(self, s_in_table).get())) return none();
+    if (is_tag(tag, "td")) {
+        Ref row = getattr(self, s_row);
+        if (row.get() != Py_None) {
+            Ref cell = getattr(self, s_cell);
+            if (cell.get() != Py_None) {
+                Ref lines = g_clean_lines(check(PyObject_GetItem(cell.get(), s_parts.get())));
+                Ref links = check(PyObject_GetItem(cell.get(), s_links.get()));
+                Ref done = check(PyDict_New());
+                check_status(PyDict_SetItem(done.get(), s_lines.get(), lines.get()));
+                check_status(PyDict_SetItem(done.get(), s_links.get(), links.get()));
+                append_to(row.get(), done.get());
+                setattr(self, s_cell, Py_None);
+                return none();
+            }
+        }
+    }
+    if (is_tag(tag, "tr")) {
+        Ref row = getattr(self, s_row);
+        if (row.get() != Py_None) {
+            if (truthy(row.get())) append_to(getattr(self, s_rows).get(), row.get());
+            setattr(self, s_row, Py_None);
+            return none();
+        }
+    }
+    if (is_tag(tag, "table")) {
+        Ref depth = getattr(self, s_table_depth);
+        Ref one = check(PyLong_FromLong(1));
+        Ref lowered = check(PyNumber_InPlaceSubtract(depth.get(), one.get()));
+        setattr(self, s_table_depth, lowered.get());
+        Ref zero = check(PyLong_FromLong(0));
+        if (check_status(PyObject_RichCompareBool(lowered.get(), zero.get(), Py_LE))) setattr(self, s_in_table, Py_False);
+    }
+    return none();
+}
+
+const FunctionDef handle_endtag_def{
+    .name = "handle_endtag", .qualname = "_NicheScanTableParser.handle_endtag", .doc = nullptr,
+    .params = {arg("self"), arg("tag", "str")}, .returns = "None", .body = handle_endtag, .line = 68,
+};
+
+Ref handle_data(Args a) {
+    Ref cell = getattr(a[0], s_cell);
+    if (cell.get() != Py_None) append_to(check(PyObject_GetItem(cell.get(), s_parts.get())).get(), a[1]);
+    return none();
+}
+
+const FunctionDef handle_data_def{
+    .name = "handle_data", .qualname = "_NicheScanTableParser.handle_data", .doc = nullptr,
+    .params = {arg("self"), arg("data", "str")}, .returns = "None", .body = handle_data, .line = 88,
+};
+
+// ---- the native page reader ----------------------------------------------------------
+//
+// Reads the page the way HTMLParser(convert_charrefs=True).feed() followed by
+// the three handlers above would, on native state. It accepts a strict
+// subset of markup: start tags whose names and attribute names are plain
+// ASCII, separated by ASCII whitespace; end tags "</name>";
+// comments; "<!doctype ...>"; script and style contents; stray "<" in text.
+// Anything else (and a page cut off inside any construct) makes it give up,
+// and the caller feeds the page to the parser class instead, so the two
+// never disagree. Text is materialised only inside an open cell, and
+// attribute dicts only for the tags that use them.
+namespace page_scan {
+
+enum class Tag : unsigned char { other, table, tr, td, a, br, script, style };
+
+struct Attr {
+    Py_ssize_t name_start, name_end, value_start, value_end;
+    bool has_value;
+};
+
+// The table state machine of _NicheScanTableParser.
+class Table {
+public:
+    Table(PyObject* page, PyObject* unescape) : page_(page), unescape_(unescape), rows_(check(PyList_New(0))) {}
+
+    bool cell_open() const noexcept { return cell_open_; }
+    bool wants_attributes(Tag t) const noexcept {
+        return (t == Tag::table && !in_table_) || (t == Tag::a && in_table_ && cell_open_);
+    }
+
+    void start(Tag t, const std::vector<Attr>& attrs) {
+        if (t == Tag::table) {
+            if (in_table_) {
+                ++depth_;
+            } else {
+                static const Name result_table("table-condition-search");
+                Ref attributes = attribute_dict(attrs);
+                PyObject* id = PyDict_GetItemWithError(attributes.get(), s_id.get());
+                if (!id && PyErr_Occurred()) throw Raised{};
+                if (id && equal(id, result_table.get())) in_table_ = true, depth_ = 1;
+            }
+            return;
+        }
+        if (!in_table_) return;
+        if (t == Tag::tr) {
+            row_ = check(PyList_New(0));
+        } else if (t == Tag::td && row_) {
+            cell_open_ = true;
+            text_.clear();
+            text_amp_ = false;
+            links_ = check(PyList_New(0));
+        } else if (t == Tag::a && cell_open_) {
+            check_status(PyList_Append(links_.get(), attribute_dict(attrs).get()));
+        } else if (t == Tag::br && cell_open_) {
+            text_.push_back('\n');
+        }
+    }
+
+    void end(Tag t) {
+        if (!in_table_) return;
+        if (t == Tag::td && row_ && cell_open_) {
+            Ref cell = check(PyDict_New());
+            check_status(PyDict_SetItem(cell.get(), s_lines.get(), cell_lines_now().get()));
+            check_status(PyDict_SetItem(cell.get(), s_links.get(), links_.get()));
+            check_status(PyList_Append(row_.get(), cell.get()));
+            cell_open_ = false;
+            links_ = Ref();
+        } else if (t == Tag::tr && row_) {
+            if (PyList_GET_SIZE(row_.get()) > 0) check_status(PyList_Append(rows_.get(), row_.get()));
+            row_ = Ref();
+        } else if (t == Tag::table) {
+            if (--depth_ <= 0) in_table_ = false;
+        }
+    }
+
+    // Text [start, end) of the page; `convert` as the tokenizer does outside script and style.
+    template <class C>
+    void data(const C* s, Py_ssize_t start, Py_ssize_t end, bool convert) {
+        if (!cell_open_ || start >= end) return;
+        bool amp = false;
+        for (Py_ssize_t i = start; i < end && !amp; ++i) amp = s[i] == '&';
+        if (amp && convert) {
+            Ref raw = check(PyUnicode_Substring(page_, start, end));
+            Ref text = call(unescape_, raw);
+            if (!PyUnicode_Check(text.get())) raise(PyExc_TypeError, "unescape() returned a non-str");
+            StrView v(text.get());
+            for (Py_ssize_t i = 0; i < v.size(); ++i) push(v[i]);
+            return;
+        }
+        text_amp_ = text_amp_ || amp;
+        text_.insert(text_.end(), s + start, s + end);
+    }
+
+    Ref rows() const { return rows_; }
+
+private:
+    void push(Py_UCS4 c) {
+        text_amp_ = text_amp_ || c == '&';
+        text_.push_back(c);
+    }
+
+    // _clean_lines of the cell's text.
+    Ref cell_lines_now() {
+        Ref out = check(PyList_New(0));
+        std::vector<Py_UCS4> line;
+        if (!text_amp_) {
+            collect_lines(text_.data(), static_cast<Py_ssize_t>(text_.size()), out.get(), line);
+            return out;
+        }
+        Ref joined = check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text_.data(),
+                                                     static_cast<Py_ssize_t>(text_.size())));
+        return lines_of(call(unescape_, joined).get());
+    }
+
+    Ref attribute_dict(const std::vector<Attr>& attrs) {
+        Ref out = check(PyDict_New());
+        for (const Attr& at : attrs) {
+            std::string name;
+            StrView v(page_);
+            for (Py_ssize_t i = at.name_start; i < at.name_end; ++i) {
+                const Py_UCS4 c = v[i];
+                name.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+            }
+            Ref key = str(name);
+            Ref value = Ref::borrow(s_empty.get());
+            if (at.has_value && at.value_end > at.value_start) {
+                value = check(PyUnicode_Substring(page_, at.value_start, at.value_end));
+                const Py_ssize_t amp = PyUnicode_FindChar(value.get(), '&', 0, PyUnicode_GET_LENGTH(value.get()), 1);
+                if (amp == -2) throw Raised{};
+                if (amp >= 0) value = call(unescape_, value);
+                if (!PyUnicode_Check(value.get()) || PyUnicode_GET_LENGTH(value.get()) == 0)
+                    value = Ref::borrow(s_empty.get());
+            }
+            check_status(PyDict_SetItem(out.get(), key.get(), value.get()));
+        }
+        return out;
+    }
+
+    PyObject* page_;
+    PyObject* unescape_;
+    Ref rows_;
+    bool in_table_ = false;
+    long long depth_ = 0;
+    Ref row_;
+    bool cell_open_ = false;
+    std::vector<Py_UCS4> text_;
+    bool text_amp_ = false;
+    Ref links_;
+};
+
+constexpr bool ascii_ws(Py_UCS4 c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+constexpr bool ascii_alpha(Py_UCS4 c) noexcept { return (c | 32) >= 'a' && (c | 32) <= 'z'; }
+constexpr bool ascii_alnum(Py_UCS4 c) noexcept { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
+constexpr bool tag_name_char(Py_UCS4 c) noexcept { return ascii_alnum(c) || c == '-'; }
+constexpr bool attr_name_char(Py_UCS4 c) noexcept {
+    return ascii_alnum(c) || c == '-' || c == '_' || c == ':' || c == '.' || c == '@';
+}
+// An unquoted value runs to the next whitespace (in the Unicode sense) or ">".
+bool bare_value_char(Py_UCS4 c) noexcept { return c != '>' && !is_space(c); }
+constexpr Py_UCS4 lower(Py_UCS4 c) noexcept { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+template <class C>
+class Scanner {
+public:
+    Scanner(PyObject* page, Table& table)
+        : s_(static_cast<const C*>(PyUnicode_DATA(page))), n_(PyUnicode_GET_LENGTH(page)), table_(table) {}
+
+    // false: the page holds markup this reader is not certain about.
+    bool run() {
+        Py_ssize_t i = 0, text_start = 0;
+        for (;;) {
+            const Py_ssize_t j = find_lt(i);
+            if (j < 0 || j + 1 >= n_) return true;  // no construct follows: no more events
+            const Py_UCS4 c = s_[j + 1];
+            if (!ascii_alpha(c) && c != '/' && c != '!') {
+                if (c == '?') return false;
+                i = j + 1;  // a stray "<" stays in the text
+                continue;
+            }
+            table_.data(s_, text_start, j, true);
+            Py_ssize_t next;
+            if (ascii_alpha(c)) next = start_tag(j);
+            else if (c == '/') next = end_tag(j);
+            else next = markup_declaration(j);
+            if (next < 0) return false;
+            i = text_start = next;
+        }
+    }
+
+private:
+    Py_ssize_t find_lt(Py_ssize_t i) const {
+        if constexpr (sizeof(C) == 1) {
+            const void* p = i < n_ ? std::memchr(s_ + i, '<', static_cast<size_t>(n_ - i)) : nullptr;
+            return p ? static_cast<const C*>(p) - s_ : -1;
+        } else {
+            for (; i < n_; ++i)
+                if (s_[i] == '<') return i;
+            return -1;
+        }
+    }
+
+    Tag tag_of(Py_ssize_t start, Py_ssize_t end) const {
+        static constexpr std::pair<const char*, Tag> kTags[] = {
+            {"table", Tag::table}, {"tr", Tag::tr}, {"td", Tag::td}, {"a", Tag::a},
+            {"br", Tag::br}, {"script", Tag::script}, {"style", Tag::style}};
+        for (const auto& [name, tag] : kTags) {
+            const Py_ssize_t len = static_cast<Py_ssize_t>(std::char_traits<char>::length(name));
+            if (len != end - start) continue;
+            Py_ssize_t k = 0;
+            while (k < len && lower(s_[start + k]) == static_cast<Py_UCS4>(name[k])) ++k;
+            if (k == len) return tag;
+        }
+        return Tag::other;
+    }
+
+    // "<name attr attr=value ...>" or ".../>"; returns the position after it, -1 to give up.
+    Py_ssize_t start_tag(Py_ssize_t j) {
+        Py_ssize_t p = j + 1;
+        const Py_ssize_t name_start = p;
+        while (p < n_ && tag_name_char(s_[p])) ++p;
+        if (p >= n_) return -1;
+        const Py_ssize_t name_end = p;
+        attrs_.clear();
+        bool self_closing = false;
+        for (;;) {
+            bool spaced = false;
+            while (p < n_ && ascii_ws(s_[p])) ++p, spaced = true;
+            if (p >= n_) return -1;
+            if (s_[p] == '>') {
+                ++p;
+                break;
+            }
+            if (s_[p] == '/') {
+                if (p + 1 < n_ && s_[p + 1] == '>') {
+                    p += 2;
+                    self_closing = true;
+                    break;
+                }
+                return -1;
+            }
+            if (!spaced) return -1;
+            Attr at{p, p, 0, 0, false};
+            while (p < n_ && attr_name_char(s_[p])) ++p;
+            if (p == at.name_start || p >= n_) return -1;
+            at.name_end = p;
+            Py_ssize_t q = p;
+            while (q < n_ && ascii_ws(s_[q])) ++q;
+            if (q >= n_) return -1;
+            if (s_[q] == '=') {
+                ++q;
+                while (q < n_ && ascii_ws(s_[q])) ++q;
+                if (q >= n_) return -1;
+                at.has_value = true;
+                const Py_UCS4 quote = s_[q];
+                if (quote == '"' || quote == '\'') {
+                    at.value_start = q + 1;
+                    Py_ssize_t e = q + 1;
+                    while (e < n_ && s_[e] != quote) ++e;
+                    if (e >= n_) return -1;
+                    at.value_end = e;
+                    p = e + 1;
+                } else {
+                    if (quote == '=') return -1;
+                    at.value_start = q;
+                    while (q < n_ && bare_value_char(s_[q])) ++q;
+                    if (q == at.value_start || q >= n_) return -1;
+                    if (!ascii_ws(s_[q]) && s_[q] != '>') return -1;
+                    at.value_end = q;
+                    p = q;
+                }
+            }
+            attrs_.push_back(at);
+        }
+        const Tag tag = tag_of(name_start, name_end);
+        if (!table_.wants_attributes(tag)) attrs_.clear();
+        table_.start(tag, attrs_);
+        if (self_closing) {
+            table_.end(tag);
+            return p;
+        }
+        if (tag == Tag::script || tag == Tag::style) return raw_text(p, tag == Tag::script ? "script" : "style", tag);
+        return p;
+    }
+
+    // The content of script or style up to its end tag ("</", spaces, the
+    // name in any letter case, spaces, ">"), as data; then the end tag.
+    Py_ssize_t raw_text(Py_ssize_t start, const char* name, Tag tag) {
+        const Py_ssize_t len = static_cast<Py_ssize_t>(std::strlen(name));
+        for (Py_ssize_t k = find_lt(start); k >= 0; k = find_lt(k + 1)) {
+            if (k + 1 >= n_) return -1;
+            if (s_[k + 1] != '/') continue;
+            Py_ssize_t q = k + 2;
+            while (q < n_ && is_space(s_[q])) ++q;
+            if (q + len > n_) return -1;
+            bool same = true;
+            for (Py_ssize_t m = 0; m < len; ++m) {
+                const Py_UCS4 c = s_[q + m];
+                if (c >= 0x80) return -1;  // case folding beyond ASCII: leave it to the parser
+                same = same && lower(c) == static_cast<Py_UCS4>(name[m]);
+            }
+            if (!same) continue;
+            q += len;
+            while (q < n_ && is_space(s_[q])) ++q;
+            if (q >= n_) return -1;
+            if (s_[q] != '>') continue;
+            table_.data(s_, start, k, false);
+            table_.end(tag);
+            return q + 1;
+        }
+        return -1;
+    }
+
+    // "</name>" with optional ASCII spaces before ">".
+    Py_ssize_t end_tag(Py_ssize_t j) {
+        Py_ssize_t p = j + 2;
+        if (p >= n_ || !ascii_alpha(s_[p])) return -1;
+        const Py_ssize_t name_start = p;
+        while (p < n_ && tag_name_char(s_[p])) ++p;
+        const Py_ssize_t name_end = p;
+        while (p < n_ && ascii_ws(s_[p])) ++p;
+        if (p >= n_ || s_[p] != '>') return -1;
+        table_.end(tag_of(name_start, name_end));
+        return p + 1;
+    }
+
+    // "<!-- ... -->" (closed by "--", any spaces, ">") and "<!doctype ...>".
+    Py_ssize_t markup_declaration(Py_ssize_t j) {
+        if (j + 3 < n_ && s_[j + 2] == '-' && s_[j + 3] == '-') {
+            for (Py_ssize_t p = j + 4; p + 1 < n_; ++p) {
+                if (s_[p] != '-' || s_[p + 1] != '-') continue;
+                Py_ssize_t q = p + 2;
+                while (q < n_ && is_space(s_[q])) ++q;
+                if (q < n_ && s_[q] == '>') return q + 1;
+            }
+            return -1;
+        }
+        static constexpr char kDoctype[] = "<!doctype";
+        if (j + 9 > n_) return -1;
+        for (Py_ssize_t m = 0; m < 9; ++m)
+            if (lower(s_[j + m]) != static_cast<Py_UCS4>(kDoctype[m])) return -1;
+        for (Py_ssize_t p = j + 9; p < n_; ++p)
+            if (s_[p] == '>') return p + 1;
+        return -1;
+    }
+
+    const C* s_;
+    Py_ssize_t n_;
+    Table& table_;
+    std::vector<Attr> attrs_;
+};
+
+// The rows of the page's result table(s), or an empty Ref when the page
+// must go through the parser class.
+Ref read_rows(PyObject* page, PyObject* unescape) {
+    Table table(page, unescape);
+    bool done;
+    switch (PyUnicode_KIND(page)) {
+        case PyUnicode_1BYTE_KIND: done = Scanner<Py_UCS1>(page, table).run(); break;
+        case PyUnicode_2BYTE_KIND: done = Scanner<Py_UCS2>(page, table).run(); break;
+        default: done = Scanner<Py_UCS4>(page, table).run(); break;
+    }
+    return done ? table.rows() : Ref();
+}
+
+}  // namespace page_scan
+
+// ---- parse_niche_scan_html -------------------------------------------------------
+
+// The names whose objects, as found on the parser class, make up the
+// tokenizer the native reader stands in for.
+constexpr std::array kTokenizerNames{
+    "__init__", "handle_starttag", "handle_endtag", "handle_data", "handle_startendtag", "feed",
+    "goahead", "reset", "updatepos", "parse_starttag", "check_for_whole_start_tag", "parse_endtag",
+    "parse_comment", "parse_html_declaration", "set_cdata_mode", "clear_cdata_mode",
+    "CDATA_CONTENT_ELEMENTS",
+};
+
+bool fast_path_allowed() {
+    const Originals& o = originals();
+    if (g_parser_class.borrowed() != o.parser_class.get() || g_clean_lines.borrowed() != o.clean_lines.get() ||
+        g_unescape.borrowed() != o.unescape.get())
+        return false;
+    static const Name unescape_name("unescape");
+    PyObject* tokenizer_unescape =
+        PyDict_GetItemWithError(PyModule_GetDict(o.html_parser_module.get()), unescape_name.get());
+    if (!tokenizer_unescape) {
+        if (PyErr_Occurred()) throw Raised{};
+        return false;
+    }
+    if (tokenizer_unescape != o.unescape.get()) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(o.parser_class.get());
+    for (const auto& [name, value] : o.methods)
+        if (_PyType_Lookup(type, name.get()) != value.get()) return false;
+    return true;
+}
+
+Ref markets_of(PyObject* rows) {
+    Ref markets = check(PyList_New(0));
+    Ref current;
+    Ref it = check(PyObject_GetIter(rows));
+    while (Ref row = Ref::steal(PyIter_Next(it.get()))) {
+        const Py_ssize_t size = PyObject_Size(row.get());
+        if (size < 0) throw Raised{};
+        if (size > 14) {
+            current = g_parse_main_row(row);
+            check_status(PyList_Append(markets.get(), current.get()));
+        } else if (current && current.get() != Py_None && truthy(row.get())) {
+            Ref first = check(PySequence_GetItem(row.get(), 0));
+            g_merge_detail_row(current, first);
+            current = Ref();
+        }
+    }
+    if (PyErr_Occurred()) throw Raised{};
+    return markets;
+}
+
+Ref parse_niche_scan_html(Args a) {
+    PyObject* html = a[0];
+    if (fast_path_allowed()) {
+        Ref rows = page_scan::read_rows(html, originals().unescape.get());
+        if (rows) return markets_of(rows.get());
+    }
+    Ref parser = g_parser_class();
+    call_method(parser, s_feed, html);
+    return markets_of(getattr(parser, s_rows).get());
+}
+
+const FunctionDef parse_niche_scan_html_def{
+    .name = "parse_niche_scan_html", .qualname = "parse_niche_scan_html", .doc = nullptr,
+    .params = {arg("html", "str")}, .returns = "list[dict[str, Any]]", .body = parse_niche_scan_html,
+    .line = 16,
+};
+
+// ---- market rows --------------------------------------------------------------------
+
+Ref number_of(PyObject* value);
+
+Ref parse_main_row(Args a) {
+    PyObject* cells = a[0];
+    auto cell = [&](Py_ssize_t i) { return check(PySequence_GetItem(cells, i)); };
+    auto nth = [&](Py_ssize_t i, long index) { return g_nth(cell(i), check(PyLong_FromLong(index))); };
+    Ref row = check(PyDict_New());
+    auto put = [&](const char* key, const Ref& value) { check_status(PyDict_SetItem(row.get(), literal(key), value.get())); };
+    put("rank", g_number(g_first(cell(0))));
+    put("market", g_market_title(cell(1)));
+    put("marketCn", g_market_cn(cell(1)));
+    put("sampleQuantity", g_join_lines(cell(2)));
+    put("totalSales", g_number(g_first(cell(3))));
+    put("avgSales", g_number(nth(4, 0)));
+    put("headListingAvgSales", g_number(nth(4, 1)));
+    put("monopoly", g_number(nth(4, 2)));
+    put("avgRevenue", g_number(nth(5, 0)));
+    put("headListingAvgRevenue", g_number(nth(5, 1)));
+    put("avgReviews", g_number(nth(6, 0)));
+    put("avgRating", g_number(nth(6, 1)));
+    put("avgBsr", g_number(nth(7, 0)));
+    put("headListingAvgBsr", g_number(nth(7, 1)));
+    put("avgSellers", g_number(nth(8, 0)));
+    put("avgPrice", g_number(g_last_number_line(cell(8))));
+    put("sellerTypes", g_join_lines(cell(9)));
+    put("productConcentration", g_percent_after_label(cell(10), str_of("商品")));
+    put("brandConcentration", g_percent_after_label(cell(10), str_of("品牌")));
+    put("sellerConcentration", g_percent_after_label(cell(10), str_of("卖家")));
+    put("newCount", g_number(nth(11, 0)));
+    put("newRatio", g_number(nth(11, 1)));
+    put("totalProducts", g_number(g_first(cell(12))));
+    put("returnRate", nth(13, 0));
+    put("categoryReturnRate", nth(13, 1));
+    check_status(PyDict_Update(row.get(), g_sample_counts(cell(2)).get()));
+    check_status(PyDict_Update(row.get(), g_seller_type_ratios(cell(9)).get()));
+    return row;
+}
+
+const FunctionDef parse_main_row_def{
+    .name = "_parse_main_row", .qualname = "_parse_main_row", .doc = nullptr,
+    .params = {arg("cells", "list[dict[str, Any]]")}, .returns = "dict[str, Any]", .body = parse_main_row,
+    .line = 130,
+};
+
+Ref merge_detail_row(Args a) {
+    PyObject* row = a[0];
+    PyObject* cell = a[1];
+    Ref links = get_item(cell, s_links.get());
+    if (!links) links = check(PyList_New(0));
+    static const Name marker_scan("/v2/niche-scan?marketId="), marker_path("nodeIdPath="),
+        marker_tips("查询该市场:"), arrow(" › ");
+    Ref last;
+    Ref it = check(PyObject_GetIter(links.get()));
+    while (Ref link = Ref::steal(PyIter_Next(it.get()))) {
+        Ref href = get_item(link.get(), s_href.get());
+        if (!href || !truthy(href.get())) continue;
+        if (contains(href.get(), marker_scan.get()) && contains(href.get(), marker_path.get())) last = link;
+    }
+    if (PyErr_Occurred()) throw Raised{};
+    if (last) {
+        Ref href = get_item(last.get(), s_href.get());
+        Ref parsed = g_urlparse(href);
+        Ref query = g_parse_qs(getattr(parsed, s_query));
+        Ref values = get_item(query.get(), s_node_id_path.get());
+        Ref node = (values && truthy(values.get())) ? check(PySequence_GetItem(values.get(), 0)) : Ref::borrow(s_empty.get());
+        check_status(PyObject_SetItem(row, s_node_id_path.get(), node.get()));
+        Ref tips = get_item(last.get(), s_data_tips.get());
+        if (!tips || !truthy(tips.get())) tips = Ref::borrow(s_empty.get());
+        if (contains(tips.get(), marker_tips.get())) {
+            Ref path = inline_after(tips.get(), marker_tips.get());
+            Ref replaced = check(PyUnicode_Replace(path.get(), arrow.get(), s_colon.get(), -1));
+            check_status(PyDict_SetItem(row, literal("marketPath"), replaced.get()));
+        }
+    }
+    Ref lines = get_item(cell, s_lines.get());
+    if (!lines) lines = check(PyList_New(0));
+    auto put = [&](const char* key, const Ref& value) { check_status(PyDict_SetItem(row, literal(key), value.get())); };
+    auto value_after = [&](const char* label) { return g_value_after(lines, str_of(label)); };
+    put("marketPathCn", g_path_after(lines, str_of("市场路径(中文):")));
+    put("ebcRatio", g_number(value_after("A+数量占比:")));
+    put("newAvgReviews", g_number(value_after("新品平均评分数:")));
+    put("newAvgPrice", g_number(value_after("新品平均价格:")));
+    put("newAvgRating", g_number(value_after("新品平均星级:")));
+    put("newAvgSales", g_number(value_after("新品月均销量:")));
+    put("newAvgRevenue", g_number(value_after("新品月均销售额:")));
+    put("avgWeight", value_after("平均重量:"));
+    put("avgVolume", value_after("平均体积:"));
+    put("avgProfit", g_number(value_after("平均毛利率:")));
+    put("sellerNation", value_after("卖家所属地:"));
+    Ref two = check(PyLong_FromLong(2));
+    Ref values = call_kw(g_values_after.borrowed(), kw_count, lines, str_of("搜索购买比:"), two);
+    const Py_ssize_t n = PyObject_Size(values.get());
+    if (n < 0) throw Raised{};
+    if (n >= 1) put("searchPurchaseRatio", check(PySequence_GetItem(values.get(), 0)));
+    if (n > 1) put("categorySearchPurchaseRatio", check(PySequence_GetItem(values.get(), 1)));
+    return none();
+}
+
+const FunctionDef merge_detail_row_def{
+    .name = "_merge_detail_row", .qualname = "_merge_detail_row", .doc = nullptr,
+    .params = {arg("row", "dict[str, Any]"), arg("cell", "dict[str, Any]")}, .returns = "None",
+    .body = merge_detail_row, .line = 165,
+};
+
+Ref first(Args a) { return g_nth(a[0], check(PyLong_FromLong(0))); }
+
+const FunctionDef first_def{
+    .name = "_first", .qualname = "_first", .doc = nullptr,
+    .params = {arg("cell", "dict[str, Any]")}, .returns = "str", .body = first, .line = 200,
+};
+
+Ref nth(Args a) {
+    Ref lines = cell_lines(a[0]);
+    const Py_ssize_t n = PyObject_Size(lines.get());
+    if (n < 0) throw Raised{};
+    Ref size = check(PyLong_FromSsize_t(n));
+    if (check_status(PyObject_RichCompareBool(a[1], size.get(), Py_LT))) return check(PyObject_GetItem(lines.get(), a[1]));
+    return Ref::borrow(s_empty.get());
+}
+
+const FunctionDef nth_def{
+    .name = "_nth", .qualname = "_nth", .doc = nullptr,
+    .params = {arg("cell", "dict[str, Any]"), arg("index", "int")}, .returns = "str", .body = nth, .line = 204,
+};
+
+Ref market_title(Args a) {
+    static const Name ordinal("第"), open("("), close(")");
+    Items lines(cell_lines(a[0]).get());
+    for (Py_ssize_t i = 0; i < lines.n; ++i) {
+        PyObject* line = lines[i];
+        if (starts_with(line, ordinal.get())) continue;
+        if (starts_with(line, open.get()) && ends_with(line, close.get())) continue;
+        return Ref::borrow(line);
+    }
+    return Ref::borrow(s_empty.get());
+}
+
+const FunctionDef market_title_def{
+    .name = "_market_title", .qualname = "_market_title", .doc = nullptr,
+    .params = {arg("cell", "dict[str, Any]")}, .returns = "str", .body = market_title, .line = 211,
+};
+
+Ref market_cn(Args a) {
+    static const Name open("("), close(")");
+    Items lines(cell_lines(a[0]).get());
+    for (Py_ssize_t i = lines.n - 1; i >= 0; --i) {
+        PyObject* line = lines[i];
+        if (starts_with(line, open.get()) && ends_with(line, close.get())) {
+            Ref inner = check(PySequence_GetSlice(line, 1, -1 + PyObject_Size(line)));
+            return inner;
+        }
+    }
+    return Ref::borrow(s_empty.get());
+}
+
+const FunctionDef market_cn_def{
+    .name = "_market_cn", .qualname = "_market_cn", .doc = nullptr,
+    .params = {arg("cell", "dict[str, Any]")}, .returns = "str", .body = market_cn, .line = 221,
+};
+
+Ref join_lines(Args a) {
+    Ref lines = cell_lines(a[0]);
+    return check(PyUnicode_Join(s_newline.get(), lines.get()));
+}
+
+const FunctionDef join_lines_def{
+    .name = "_join_lines", .qualname = "_join_lines", .doc = nullptr,
+    .params = {arg("cell", "dict[str, Any]")}, .returns = "str", .body = join_lines, .line = 229,
+};
+
+Ref matched_numbers(PyObject* cell, std::initializer_list<std::pair<const char*, const char*>> keys) {
+    Ref text = g_join_lines(cell);
+    Ref out = check(PyDict_New());
+    for (const auto& [key, pattern] : keys) {
+        Ref value = g_number(g_match(text, str_of(pattern)));
+        check_status(PyDict_SetItem(out.get(), literal(key), value.get()));
+    }
+    return out;
+}
+
+Ref sample_counts(Args a) {
+    return matched_numbers(a[0], {{"sampleProducts", "商品:\\s*([\\d,.]+)"},
+                                  {"sampleBrands", "品牌:\\s*([\\d,.]+)"},
+                                  {"sampleSellers", "卖家:\\s*([\\d,.]+)"}});
+}
+
+const FunctionDef sample_counts_def{
+    .name = "_sample_counts", .qualname = "_sample_counts", .doc = nullptr,
+    .params = {arg("cell", "dict[str, Any]")}, .returns = "dict[str, Any]", .body = sample_counts, .line = 234,
+};
+
+Ref seller_type_ratios(Args a) {
+    return matched_numbers(a[0], {{"fbaRatio", "FBA:\\s*([\\d,.]+%)"},
+                                  {"amzRatio", "AMZ:\\s*([\\d,.]+%)"},
+                                  {"fbmRatio", "FBM:\\s*([\\d,.]+%)"}});
+}
+
+const FunctionDef seller_type_ratios_def{
+    .name = "_seller_type_ratios", .qualname = "_seller_type_ratios", .doc = nullptr,
+    .params = {arg("cell", "dict[str, Any]")}, .returns = "dict[str, Any]", .body = seller_type_ratios,
+    .line = 243,
+};
+
+Ref percent_after_label(Args a) {
+    PyObject* label = a[1];
+    Items lines(cell_lines(a[0]).get());
+    for (Py_ssize_t i = 0; i + 1 < lines.n; ++i) {
+        PyObject* line = lines[i];
+        Ref bare = PyUnicode_Check(line) ? rstrip_colons(line)
+                                         : check(PyObject_CallMethod(line, "rstrip", "s", ":"));
+        if (!equal(bare.get(), label)) continue;
+        Ref value = g_number(lines[i + 1]);
+        if (value.get() == Py_None) return none();
+        return check(PyNumber_Float(value.get()));
+    }
+    return none();
+}
+
+const FunctionDef percent_after_label_def{
+    .name = "_percent_after_label", .qualname = "_percent_after_label", .doc = nullptr,
+    .params = {arg("cell", "dict[str, Any]"), arg("label", "str")}, .returns = "float | None",
+    .body = percent_after_label, .line = 252,
+};
+
+Ref last_number_line(Args a) {
+    Items lines(cell_lines(a[0]).get());
+    for (Py_ssize_t i = lines.n - 1; i >= 0; --i)
+        if (has_digit(lines[i])) return Ref::borrow(lines[i]);
+    return Ref::borrow(s_empty.get());
+}
+
+const FunctionDef last_number_line_def{
+    .name = "_last_number_line", .qualname = "_last_number_line", .doc = nullptr,
+    .params = {arg("cell", "dict[str, Any]")}, .returns = "str", .body = last_number_line, .line = 262,
+};
+
+Ref path_after(Args a) {
+    static const Name arrow("›"), analysis("市场分析");
+    Items lines(a[0]);
+    PyObject* label = a[1];
+    Py_ssize_t start = -1;
+    for (Py_ssize_t i = 0; i < lines.n && start < 0; ++i)
+        if (equal(lines[i], label)) start = i + 1;
+    if (start < 0) return Ref::borrow(s_empty.get());
+    Ref parts = check(PyList_New(0));
+    for (Py_ssize_t i = start; i < lines.n; ++i) {
+        PyObject* item = lines[i];
+        if (equal(item, arrow.get()) || equal(item, analysis.get())) continue;
+        if (contains(item, s_colon.get())) break;
+        check_status(PyList_Append(parts.get(), item));
+    }
+    return check(PyUnicode_Join(s_colon.get(), parts.get()));
+}
+
+const FunctionDef path_after_def{
+    .name = "_path_after", .qualname = "_path_after", .doc = nullptr,
+    .params = {arg("lines", "list[str]"), arg("label", "str")}, .returns = "str", .body = path_after, .line = 270,
+};
+
+Ref value_after(Args a) {
+    Items lines(a[0]);
+    PyObject* label = a[1];
+    for (Py_ssize_t i = 0; i < lines.n; ++i) {
+        PyObject* line = lines[i];
+        if (!starts_with(line, label)) continue;
+        Ref inline_value = inline_after(line, label);
+        if (PyUnicode_GET_LENGTH(inline_value.get()) > 0) return inline_value;
+        for (Py_ssize_t k = i + 1; k <= i + 3 && k < lines.n; ++k) {
+            PyObject* candidate = lines[k];
+            if (truthy(candidate) && !contains(candidate, s_colon.get()) && has_digit(candidate))
+                return Ref::borrow(candidate);
+        }
+    }
+    return Ref::borrow(s_empty.get());
+}
+
+const FunctionDef value_after_def{
+    .name = "_value_after", .qualname = "_value_after", .doc = nullptr,
+    .params = {arg("lines", "list[str]"), arg("label", "str")}, .returns = "str", .body = value_after, .line = 285,
+};
+
+Ref values_after(Args a) {
+    Items lines(a[0]);
+    PyObject* label = a[1];
+    PyObject* count = a[2];
+    Ref values = check(PyList_New(0));
+    Py_ssize_t start = -1;
+    for (Py_ssize_t i = 0; i < lines.n && start < 0; ++i)
+        if (starts_with(lines[i], label)) start = i;
+    if (start < 0) return values;
+    Ref inline_value = inline_after(lines[start], label);
+    if (PyUnicode_GET_LENGTH(inline_value.get()) > 0) check_status(PyList_Append(values.get(), inline_value.get()));
+    for (Py_ssize_t i = start + 1; i < lines.n; ++i) {
+        Ref held = check(PyLong_FromSsize_t(PyList_GET_SIZE(values.get())));
+        if (check_status(PyObject_RichCompareBool(held.get(), count, Py_GE))) break;
+        PyObject* line = lines[i];
+        const bool is_value = truthy(g_is_value(line).get());
+        if (contains(line, s_colon.get()) && !is_value && !truthy(g_is_secondary_value_label(line).get())) break;
+        if (is_value) check_status(PyList_Append(values.get(), line));
+    }
+    return values;
+}
+
+const FunctionDef values_after_def{
+    .name = "_values_after", .qualname = "_values_after", .doc = nullptr,
+    .params = {arg("lines", "list[str]"), arg("label", "str"), arg("count", "int")}, .returns = "list[str]",
+    .body = values_after, .line = 300,
+};
+
+bool is_na(PyObject* text) {
+    if (PyUnicode_GET_LENGTH(text) > 3) return false;  // upper() never shortens a str
+    Ref up = upper(text);
+    return PyUnicode_CompareWithASCIIString(up.get(), "N/A") == 0;
+}
+
+Ref is_value(Args a) {
+    Ref text = strip(a[0]);
+    if (PyUnicode_GET_LENGTH(text.get()) == 0) return boolean(false);
+    if (is_na(text.get())) return boolean(true);
+    return boolean(has_digit(text.get()));
+}
+
+const FunctionDef is_value_def{
+    .name = "_is_value", .qualname = "_is_value", .doc = nullptr,
+    .params = {arg("value", "str")}, .returns = "bool", .body = is_value, .line = 320,
+};
+
+Ref is_secondary_value_label(Args a) {
+    static const Name average("同类目均值"), ratio("同类目搜索购买比");
+    Ref text = rstrip_colons(strip(a[0]).get());
+    return boolean(equal(text.get(), average.get()) || equal(text.get(), ratio.get()));
+}
+
+const FunctionDef is_secondary_value_label_def{
+    .name = "_is_secondary_value_label", .qualname = "_is_secondary_value_label", .doc = nullptr,
+    .params = {arg("value", "str")}, .returns = "bool", .body = is_secondary_value_label, .line = 330,
+};
+
+bool number_char(Py_UCS4 c) { return c == ',' || c == '.' || is_decimal(c); }
+
+Ref number_of(PyObject* value) {
+    Ref text = truthy(value) ? check(PyObject_Str(value)) : Ref::borrow(s_empty.get());
+    text = strip(text.get());
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
+    if (n == 0 || is_na(text.get())) return none();
+    // leftmost match of "-?[\d,.]+"
+    StrView v(text.get());
+    Py_ssize_t start = -1, end = -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (number_char(v[i])) start = i;
+        else if (v[i] == '-' && i + 1 < n && number_char(v[i + 1])) start = i;
+        if (start >= 0) break;
+    }
+    if (start < 0) return none();
+    end = v[start] == '-' ? start + 1 : start;
+    while (end < n && number_char(v[end])) ++end;
+    std::vector<Py_UCS4> raw;
+    raw.reserve(static_cast<size_t>(end - start));
+    for (Py_ssize_t i = start; i < end; ++i)
+        if (v[i] != ',') raw.push_back(v[i]);
+    Ref raw_text = check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, raw.data(), static_cast<Py_ssize_t>(raw.size())));
+    Ref number = Ref::steal(PyFloat_FromString(raw_text.get()));
+    if (!number) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw Raised{};
+        PyErr_Clear();
+        return none();
+    }
+    const double d = PyFloat_AS_DOUBLE(number.get());
+    if (std::isfinite(d) && std::floor(d) == d) return check(PyLong_FromDouble(d));
+    return number;
+}
+
+Ref number(Args a) { return number_of(a[0]); }
+
+const FunctionDef number_def{
+    .name = "_number", .qualname = "_number", .doc = nullptr,
+    .params = {arg("value", "Any")}, .returns = "float | int | None", .body = number, .line = 337,
+};
+
+Ref match(Args a) {
+    Ref found = call(getattr(g_re.get(), s_search), a[1], a[0]);
+    if (found.get() == Py_None) return Ref::borrow(s_empty.get());
+    return call_method(found, s_group, check(PyLong_FromLong(1)));
+}
+
+const FunctionDef match_def{
+    .name = "_match", .qualname = "_match", .doc = nullptr,
+    .params = {arg("text", "str"), arg("pattern", "str")}, .returns = "str", .body = match, .line = 353,
+};
+
+// ---- the module body ------------------------------------------------------------------
+
+void body(Module& m) {
+    m.import("re");
+    m.import_from("html", {"unescape"});
+    m.import_from("html.parser", {"HTMLParser"});
+    m.import_from("typing", {"Any"});
+    m.import_from("urllib.parse", {"parse_qs", "urlparse"});
+    Originals& o = originals();
+    o.unescape = m.get("unescape");
+    o.html_parser_module = import("html.parser");
+
+    m.def(parse_niche_scan_html_def);
+    Ref base = m.get("HTMLParser");
+    Ref cls = ClassBuilder("_NicheScanTableParser", nullptr, {base.get()})
+                  .def(parser_init_def)
+                  .def(handle_starttag_def)
+                  .def(handle_endtag_def)
+                  .def(handle_data_def)
+                  .build();
+    o.parser_class = cls;
+    m.set("_NicheScanTableParser", cls);
+    o.clean_lines = m.def(clean_lines_def);
+    for (const char* name : kTokenizerNames) {
+        Ref key = str(name);
+        PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.get()), key.get());
+        if (!found) raise_format(PyExc_ImportError, "html.parser.HTMLParser has no '%s'", name);
+        o.methods.emplace_back(key, Ref::borrow(found));
+    }
+
+    m.def(parse_main_row_def);
+    m.def(merge_detail_row_def);
+    m.def(first_def);
+    m.def(nth_def);
+    m.def(market_title_def);
+    m.def(market_cn_def);
+    m.def(join_lines_def);
+    m.def(sample_counts_def);
+    m.def(seller_type_ratios_def);
+    m.def(percent_after_label_def);
+    m.def(last_number_line_def);
+    m.def(path_after_def);
+    m.def(value_after_def);
+    m.def(values_after_def);
+    m.def(is_value_def);
+    m.def(is_secondary_value_label_def);
+    m.def(number_def);
+    m.def(match_def);
+}
+
+const ModuleDef module{
+    .short_name = "niche_scan",
+    .path = "tarnix.seller_sprite.api.niche_scan",
+    .doc = nullptr,
+    .body = body,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_niche_scan() { return tnx::init_module(module); }

@@ -1,0 +1,438 @@
+"""Niche scan page parsing: the table parser class, cell lines and market rows."""
+
+from __future__ import annotations
+
+import html.parser
+import traceback
+from pathlib import Path
+
+import pytest
+
+import niche_scan_reference as reference
+from leakcheck import assert_no_leak
+from tarnix.seller_sprite.api import niche_scan as ns
+
+SAMPLE = (Path(ns.__file__).resolve().parents[2] / "samples" / "niche_scan.html").read_text(encoding="utf-8")
+TABLE = '<table id="table-condition-search">'
+MAIN_KEYS = ["rank", "market", "marketCn", "sampleQuantity", "totalSales", "avgSales", "headListingAvgSales",
+             "monopoly", "avgRevenue", "headListingAvgRevenue", "avgReviews", "avgRating", "avgBsr",
+             "headListingAvgBsr", "avgSellers", "avgPrice", "sellerTypes", "productConcentration",
+             "brandConcentration", "sellerConcentration", "newCount", "newRatio", "totalProducts", "returnRate",
+             "categoryReturnRate", "sampleProducts", "sampleBrands", "sampleSellers", "fbaRatio", "amzRatio",
+             "fbmRatio"]
+DETAIL_KEYS = ["nodeIdPath", "marketPath", "marketPathCn", "ebcRatio", "newAvgReviews", "newAvgPrice", "newAvgRating",
+               "newAvgSales", "newAvgRevenue", "avgWeight", "avgVolume", "avgProfit", "sellerNation",
+               "searchPurchaseRatio", "categorySearchPurchaseRatio"]
+
+
+def cell(*lines, links=()):
+    return {"lines": list(lines), "links": list(links)}
+
+
+def rows_of(markup: str) -> list:
+    parser = ns._NicheScanTableParser()
+    parser.feed(markup)
+    return parser.rows
+
+
+# ---- the module surface ----------------------------------------------------------------
+
+
+def test_surface():
+    import re
+    from html import unescape
+    from typing import Any
+    from urllib.parse import parse_qs, urlparse
+
+    assert (ns.re, ns.unescape, ns.HTMLParser, ns.Any, ns.parse_qs, ns.urlparse) == (
+        re, unescape, html.parser.HTMLParser, Any, parse_qs, urlparse)
+    cls = ns._NicheScanTableParser
+    assert cls.__bases__ == (html.parser.HTMLParser,) and cls.__module__ == "tarnix.seller_sprite.api.niche_scan"
+    assert "feed" not in vars(cls) and cls.feed is html.parser.HTMLParser.feed
+    assert cls.__init__.__annotations__ == {"return": "None"}
+    assert cls.handle_starttag.__annotations__ == {"tag": "str", "attrs": "list[tuple[str, str | None]]",
+                                                   "return": "None"}
+    assert cls.handle_endtag.__annotations__ == {"tag": "str", "return": "None"}
+    assert cls.handle_data.__annotations__ == {"data": "str", "return": "None"}
+    assert cls.handle_starttag.__qualname__ == "_NicheScanTableParser.handle_starttag"
+    assert ns.__test__ == {}
+
+
+@pytest.mark.parametrize("name, annotations", [
+    ("parse_niche_scan_html", {"html": "str", "return": "list[dict[str, Any]]"}),
+    ("_clean_lines", {"parts": "list[str]", "return": "list[str]"}),
+    ("_parse_main_row", {"cells": "list[dict[str, Any]]", "return": "dict[str, Any]"}),
+    ("_merge_detail_row", {"row": "dict[str, Any]", "cell": "dict[str, Any]", "return": "None"}),
+    ("_first", {"cell": "dict[str, Any]", "return": "str"}),
+    ("_nth", {"cell": "dict[str, Any]", "index": "int", "return": "str"}),
+    ("_market_title", {"cell": "dict[str, Any]", "return": "str"}),
+    ("_market_cn", {"cell": "dict[str, Any]", "return": "str"}),
+    ("_join_lines", {"cell": "dict[str, Any]", "return": "str"}),
+    ("_sample_counts", {"cell": "dict[str, Any]", "return": "dict[str, Any]"}),
+    ("_seller_type_ratios", {"cell": "dict[str, Any]", "return": "dict[str, Any]"}),
+    ("_percent_after_label", {"cell": "dict[str, Any]", "label": "str", "return": "float | None"}),
+    ("_last_number_line", {"cell": "dict[str, Any]", "return": "str"}),
+    ("_path_after", {"lines": "list[str]", "label": "str", "return": "str"}),
+    ("_value_after", {"lines": "list[str]", "label": "str", "return": "str"}),
+    ("_values_after", {"lines": "list[str]", "label": "str", "count": "int", "return": "list[str]"}),
+    ("_is_value", {"value": "str", "return": "bool"}),
+    ("_is_secondary_value_label", {"value": "str", "return": "bool"}),
+    ("_number", {"value": "Any", "return": "float | int | None"}),
+    ("_match", {"text": "str", "pattern": "str", "return": "str"}),
+])
+def test_annotations(name, annotations):
+    fn = getattr(ns, name)
+    assert fn.__annotations__ == annotations and fn.__name__ == name and fn.__defaults__ is None
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: ns.parse_niche_scan_html(b"<table>"),
+     "Argument 'html' has incorrect type (expected str, got bytes)"),
+    (lambda: ns.parse_niche_scan_html(None), "Argument 'html' has incorrect type (expected str, got NoneType)"),
+    (lambda: ns.parse_niche_scan_html(), "parse_niche_scan_html() takes exactly 1 positional argument (0 given)"),
+    (lambda: ns._clean_lines(("a",)), "Argument 'parts' has incorrect type (expected list, got tuple)"),
+    (lambda: ns._NicheScanTableParser().handle_starttag("a", ()),
+     "Argument 'attrs' has incorrect type (expected list, got tuple)"),
+    (lambda: ns._NicheScanTableParser().handle_endtag(None),
+     "Argument 'tag' has incorrect type (expected str, got NoneType)"),
+    (lambda: ns._NicheScanTableParser().handle_data(1), "Argument 'data' has incorrect type (expected str, got int)"),
+    (lambda: ns._NicheScanTableParser(1), "__init__() takes exactly 1 positional argument (2 given)"),
+    (lambda: ns._merge_detail_row({}, []), "Argument 'cell' has incorrect type (expected dict, got list)"),
+    (lambda: ns._nth({}, "0"), "Argument 'index' has incorrect type (expected int, got str)"),
+    (lambda: ns._values_after([], "x"), "_values_after() takes exactly 3 positional arguments (2 given)"),
+    (lambda: ns._is_value(None), "Argument 'value' has incorrect type (expected str, got NoneType)"),
+    (lambda: ns._match("a", pattern=None), "Argument 'pattern' has incorrect type (expected str, got NoneType)"),
+])
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_str_subclass_is_refused_and_traceback_names_the_function():
+    class Page(str):
+        pass
+
+    with pytest.raises(TypeError) as info:
+        ns.parse_niche_scan_html(Page(""))
+    assert str(info.value).startswith("Argument 'html' has incorrect type (expected str, got Page). ")
+    entry = traceback.extract_tb(info.value.__traceback__)[-1]
+    assert (entry.name, entry.filename) == ("tarnix.seller_sprite.api.niche_scan.parse_niche_scan_html",
+                                            "tarnix/seller_sprite/api/niche_scan.py")
+
+
+# ---- the table parser ------------------------------------------------------------------
+
+
+def test_parser_initial_state():
+    parser = ns._NicheScanTableParser()
+    assert parser.convert_charrefs is True
+    assert (parser.rows, parser._in_table, parser._table_depth, parser._row, parser._cell) == ([], False, 0, None, None)
+    assert list(vars(parser))[-5:] == ["rows", "_in_table", "_table_depth", "_row", "_cell"]
+
+
+@pytest.mark.parametrize("markup, rows", [
+    # only the table with exactly this id is read
+    ('<table id="Table-Condition-Search"><tr><td>a</td></tr></table>', []),
+    ("<table><tr><td>a</td></tr></table>", []),
+    # header rows of th cells are empty and not recorded
+    (f"{TABLE}<tr><th>h</th></tr><tr><td>a</td></tr></table>", [[{"lines": ["a"], "links": []}]]),
+    # br and self-closing br make lines; whitespace runs collapse; a blank cell has no lines
+    (f"{TABLE}<tr><td>a<br>b<br/>c</td><td>x  y\n z</td><td> \u3000\xa0</td></tr></table>",
+     [[{"lines": ["a", "b", "c"], "links": []}, {"lines": ["x y", "z"], "links": []}, {"lines": [], "links": []}]]),
+    # character references: text twice, attribute values once
+    (f'{TABLE}<tr><td>&amp;amp; <a href="/x?a=1&amp;amp;b=2" data-tips="t" flag>&lt;</a></td></tr></table>',
+     [[{"lines": ["& <"], "links": [{"href": "/x?a=1&amp;b=2", "data-tips": "t", "flag": ""}]}]]),
+    # attribute names lower-cased, the later of a repeated name wins, empty values are ""
+    (f'{TABLE}<tr><td><A HREF="1" href=2 title="">x</A></td></tr></table>',
+     [[{"lines": ["x"], "links": [{"href": "2", "title": ""}]}]]),
+    # a td opened inside an open td replaces it
+    (f"{TABLE}<tr><td>lost<td>kept</td></tr></table>", [[{"lines": ["kept"], "links": []}]]),
+    # a nested table: its rows are recorded, the enclosing row is lost
+    (f"{TABLE}<tr><td>a</td><td><table><tr><td>n</td></tr></table></td><td>b</td></tr></table>",
+     [[{"lines": ["n"], "links": []}]]),
+    # rows after the result table closes are not read; a later table with the id is
+    (f"{TABLE}<tr><td>a</td></tr></table><tr><td>out</td></tr>{TABLE}<tr><td>b</td></tr></table>",
+     [[{"lines": ["a"], "links": []}], [{"lines": ["b"], "links": []}]]),
+    # a row without </tr> at the end of input is never recorded
+    (f"{TABLE}<tr><td>a</td></tr><tr><td>b</td>", [[{"lines": ["a"], "links": []}]]),
+    # comments produce nothing; script content is text, its tags are not read
+    (f"{TABLE}<tr><td>a<!-- <td>x</td> --><script>'<td>&amp;'</script>b</td></tr></table>",
+     [[{"lines": ["a'<td>&'b"], "links": []}]]),
+])
+def test_parser_rows(markup, rows):
+    assert rows_of(markup) == rows
+    assert rows == reference_rows(markup)
+
+
+def reference_rows(markup):
+    parser = reference.TableParser()
+    parser.feed(markup)
+    return parser.rows
+
+
+def test_parser_handlers_directly():
+    parser = ns._NicheScanTableParser()
+    parser.handle_starttag("table", [("id", "table-condition-search")])
+    parser.handle_starttag("tr", [])
+    parser.handle_starttag("td", [])
+    parser.handle_data("a")
+    parser.handle_starttag("br", [])
+    parser.handle_starttag("a", [("href", None), ("x", ""), ["y", "1"]])
+    parser.handle_endtag("td")
+    parser.handle_endtag("tr")
+    assert parser.rows == [[{"lines": ["a"], "links": [{"href": "", "x": "", "y": "1"}]}]]
+    parser.handle_endtag("table")
+    assert (parser._in_table, parser._table_depth) == (False, 0)
+    with pytest.raises(ValueError, match="not enough values to unpack"):
+        parser.handle_starttag("a", [("x",)])
+    with pytest.raises(TypeError, match="cannot unpack non-iterable int object"):
+        parser.handle_starttag("a", [1])
+
+
+@pytest.mark.parametrize("parts, lines", [
+    (["a", "\n", "b"], ["a", "b"]),
+    (["x  y\n z"], ["x y", "z"]),
+    (["  "], []),
+    ([], []),
+    (["&lt;", "b"], ["<b"]),
+    (["&amp;lt;"], ["&lt;"]),  # one pass here; the tokenizer made the first
+    (["&am", "p;"], ["&"]),
+    (["a\r\nb\x0bc\x0cd\x1ce\x1df\x1eg\x85h\u2028i\u2029j"], list("abcdefghij")),
+    (["a\x1fb"], ["a b"]),  # a whitespace character that is no line boundary
+    (["\u3000x\xa0\xa0y\u3000"], ["x y"]),
+])
+def test_clean_lines(parts, lines):
+    assert ns._clean_lines(parts) == lines == reference.clean_lines(parts)
+
+
+# ---- whole pages ---------------------------------------------------------------------------
+
+
+def main_cells(**overrides):
+    cells = [cell(str(i)) for i in range(15)]
+    for index, value in overrides.items():
+        cells[int(index[1:])] = value
+    return cells
+
+
+def row_markup(cells):
+    def td(c):
+        links = "".join(f'<a href="{link["href"]}" data-tips="{link.get("data-tips", "")}">x</a>'
+                        for link in c["links"])
+        return "<td>" + "<br>".join(c["lines"]) + links + "</td>"
+    return "<tr>" + "".join(td(c) for c in cells) + "</tr>"
+
+
+def test_sample_page_records():
+    records = ns.parse_niche_scan_html(SAMPLE)
+    assert [list(r) for r in records] == [MAIN_KEYS + DETAIL_KEYS] * 3 + [MAIN_KEYS] + [MAIN_KEYS + DETAIL_KEYS] * 2
+    first = records[0]
+    assert first["market"] == "Kitchen Knives" and first["marketCn"] == "厨房刀具"
+    assert first["nodeIdPath"] == "1055398:284507:289851"
+    assert first["marketPath"] == "Home & Kitchen:Kitchen & Dining:Cutlery:Kitchen Knives"
+    assert first["marketPathCn"] == "家居:厨房:刀具"
+    assert first["avgVolume"].endswith("in³") and isinstance(first["productConcentration"], float)
+    assert records == reference.parse_niche_scan_html(SAMPLE)
+
+
+def test_rows_pair_up_into_records():
+    main = row_markup(main_cells())
+    detail = "<tr><td>A+数量占比: 5%</td></tr>"
+    page = f"{TABLE}{detail}{main}{detail}{detail}{main}{main}</table>"
+    records = ns.parse_niche_scan_html(page)
+    assert [list(r) for r in records] == [MAIN_KEYS + DETAIL_KEYS[2:13], MAIN_KEYS, MAIN_KEYS]
+    assert records[0]["ebcRatio"] == 5
+    fourteen = row_markup(main_cells()[:14])
+    assert ns.parse_niche_scan_html(f"{TABLE}{fourteen}</table>") == []
+    assert ns.parse_niche_scan_html("") == [] and ns.parse_niche_scan_html("<table>") == []
+
+
+# ---- market rows ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("value, number", [
+    ("1,234", 1234), ("4.5", 4.5), ("12.0", 12), ("35.2%", 35.2), ("-3.5", -3.5), ("约 3,000 件", 3000),
+    ("N/A", None), ("n/a", None), (" n/A ", None), ("", None), ("-", None), ("abc", None), ("1.2.3", None),
+    ("１２", 12), ("٣.٥", 3.5), (None, None), (0, None), (7, 7), (2.5, 2.5), ("a-b-7", -7), ("-.", None),
+    (".5", 0.5), ("1.", 1), ("$25.99", 25.99), ("9" * 400, float("inf")),
+])
+def test_number(value, number):
+    result = ns._number(value)
+    assert result == number and type(result) is type(number)
+    assert reference.number(value) == number
+
+
+def test_main_row_cells():
+    cells = main_cells(
+        c1=cell("第1名", "(厨房刀具)", "Kitchen Knives"),
+        c2=cell("商品:", "1,500", "品牌: 20", "卖家: x"),
+        c4=cell("100", "200"),
+        c8=cell("8.5"),
+        c9=cell("AMZ: 12.5%", "FBA: 80%", "FBM: 7.5"),
+        c10=cell("商品", "45%", "品牌:", "30.5%", "卖家"),
+        c13=cell("5.2%"),
+    )
+    record = ns._parse_main_row(cells)
+    assert list(record) == MAIN_KEYS
+    assert (record["market"], record["marketCn"]) == ("Kitchen Knives", "厨房刀具")
+    assert (record["sampleProducts"], record["sampleBrands"], record["sampleSellers"]) == (1500, 20, None)
+    assert (record["avgSales"], record["headListingAvgSales"], record["monopoly"]) == (100, 200, None)
+    assert record["avgSellers"] == record["avgPrice"] == 8.5
+    assert (record["fbaRatio"], record["amzRatio"], record["fbmRatio"]) == (80, 12.5, None)
+    assert type(record["fbaRatio"]) is int
+    assert record["productConcentration"] == 45.0 and type(record["productConcentration"]) is float
+    assert (record["brandConcentration"], record["sellerConcentration"]) == (30.5, None)
+    assert (record["returnRate"], record["categoryReturnRate"]) == ("5.2%", "")
+    assert record == reference.parse_main_row(cells)
+    with pytest.raises(IndexError):
+        ns._parse_main_row(cells[:13])
+
+
+@pytest.mark.parametrize("lines, title, cn", [
+    (["第1名", "(厨房刀具)", "Kitchen Knives"], "Kitchen Knives", "厨房刀具"),
+    (["(a)", "(b)"], "", "b"),
+    ([], "", ""),
+    (["第", "x(", "()"], "x(", ""),
+])
+def test_market_title_and_cn(lines, title, cn):
+    assert (ns._market_title(cell(*lines)), ns._market_cn(cell(*lines))) == (title, cn)
+
+
+@pytest.mark.parametrize("cell_value, nth", [
+    ({"lines": ["a", "b"]}, ["a", "b", "", ""]),
+    ({"lines": None}, ["", "", "", ""]),
+    ({}, ["", "", "", ""]),
+])
+def test_nth_first_join(cell_value, nth):
+    assert [ns._nth(cell_value, i) for i in range(4)] == nth
+    assert ns._first(cell_value) == nth[0]
+    assert ns._join_lines(cell_value) == "\n".join(x for x in nth if x)
+    assert ns._nth({"lines": ["a", "b"]}, -1) == "b"
+    assert ns._nth({"lines": ["a", "b"]}, 1.9) == "b"  # an int parameter converts with int()
+
+
+def test_last_number_line_and_percent():
+    assert ns._last_number_line(cell("1", "a2", "x")) == "a2"
+    assert ns._last_number_line(cell("x", "٣")) == "٣"
+    assert ns._last_number_line(cell("²")) == ""  # a superscript is no decimal digit
+    assert ns._percent_after_label(cell("商品:::", "45"), "商品") == 45.0
+    assert ns._percent_after_label(cell("x", "商品"), "商品") is None
+    assert ns._percent_after_label(cell("商品", "n/a", "商品", "3"), "商品") is None
+
+
+@pytest.mark.parametrize("lines, label, value", [
+    (["新品平均价格:", "约", "$25.99"], "新品平均价格:", "$25.99"),
+    (["新品平均价格:"], "新品平均价格:", ""),
+    (["新品平均价格: 12 "], "新品平均价格:", "12"),
+    (["新品平均价格:", "a: 1", "", "2"], "新品平均价格:", "2"),
+    (["新品平均价格:", "x", "y", "z", "4"], "新品平均价格:", ""),
+    (["新品平均价格:", "x", "新品平均价格:", "5"], "新品平均价格:", "5"),
+])
+def test_value_after(lines, label, value):
+    assert ns._value_after(lines, label) == value == reference.value_after(lines, label)
+
+
+@pytest.mark.parametrize("lines, count, values", [
+    (["搜索购买比:", "2.1%", "同类目搜索购买比:", "1.8%", "平均毛利率:", "30%"], 2, ["2.1%", "1.8%"]),
+    (["搜索购买比:", "平均毛利率:", "30%"], 2, []),
+    (["搜索购买比: 2.1%", "N/A"], 2, ["2.1%", "N/A"]),
+    (["搜索购买比: 2.1%", "N/A"], 0, ["2.1%"]),
+    (["x", "搜索购买比:", "a", "同类目均值:", "3", "4"], 5, ["3", "4"]),
+])
+def test_values_after(lines, count, values):
+    assert ns._values_after(lines, "搜索购买比:", count) == values
+    assert reference.values_after(lines, "搜索购买比:", count) == values
+
+
+@pytest.mark.parametrize("value, is_value, secondary", [
+    ("", False, False), ("  ", False, False), ("n/A", True, False), ("x1", True, False), ("abc", False, False),
+    (" 同类目均值:: ", False, True), ("同类目搜索购买比", False, True), ("同类目均值 :", False, False),
+])
+def test_value_tests(value, is_value, secondary):
+    assert (ns._is_value(value), ns._is_secondary_value_label(value)) == (is_value, secondary)
+
+
+def test_path_after_and_match():
+    lines = ["市场路径(中文):", "家居", "›", "厨房", "市场分析", "A+数量占比:"]
+    assert ns._path_after(lines, "市场路径(中文):") == "家居:厨房"
+    assert ns._path_after(["x"], "市场路径(中文):") == ""
+    assert ns._match("商品:\n 1,500", r"商品:\s*([\d,.]+)") == "1,500"
+    assert ns._match("x", r"(y)") == "" and ns._match("x", r"x(y)?") is None
+
+
+def test_merge_detail_row():
+    href = "/v2/niche-scan?marketId=1&nodeIdPath="
+    links = [{"href": "/v2/niche-scan?marketId=1&nodeIdPath=1%3A2", "data-tips": "查询该市场: A › B"},
+             {"href": "/other"}, {"x": "no href"},
+             {"href": href + "7:8&nodeIdPath=9#top", "data-tips": " 查询该市场: Home › Kitchen "}]
+    row = {"rank": 1}
+    assert ns._merge_detail_row(row, {"lines": ["卖家所属地: CN"], "links": links}) is None
+    assert list(row) == ["rank", "nodeIdPath", "marketPath", *DETAIL_KEYS[2:13]]
+    assert (row["nodeIdPath"], row["marketPath"], row["sellerNation"]) == ("7:8", "Home:Kitchen", "CN")
+    row = {}
+    ns._merge_detail_row(row, {"links": [{"href": href, "data-tips": "查询该市场:Home›Kitchen"}]})
+    assert (row["nodeIdPath"], row["marketPath"], row["marketPathCn"]) == ("", "Home›Kitchen", "")
+    row = {}
+    ns._merge_detail_row(row, {"links": [{"href": href + "1", "data-tips": "no marker"}]})
+    assert "marketPath" not in row and row["nodeIdPath"] == "1"
+
+
+def test_globals_are_read_at_call_time(monkeypatch):
+    monkeypatch.setattr(ns, "_nth", lambda c, i: "42")
+    assert ns._first({}) == "42"
+    monkeypatch.setattr(ns, "_number", lambda v: ("n", v))
+    assert ns._parse_main_row(main_cells())["rank"] == ("n", "42")
+    monkeypatch.delattr(ns, "_join_lines")
+    with pytest.raises(NameError, match="name '_join_lines' is not defined"):
+        ns._sample_counts({})
+
+
+# ---- leaks ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fn, args", [
+    (ns.parse_niche_scan_html, (SAMPLE,)),
+    (ns.parse_niche_scan_html, (SAMPLE.replace("<!--", "<?pi?><!--", 1),)),  # the parser class path
+    (ns._clean_lines, (["a &amp;amp; b", "\n", "c"],)),
+    (ns._parse_main_row, (main_cells(c9=cell("FBA: 80%"), c10=cell("商品", "45%")),)),
+    (ns._merge_detail_row, ({}, {"lines": ["搜索购买比: 1", "2"], "links": [
+        {"href": "/v2/niche-scan?marketId=1&nodeIdPath=2", "data-tips": "查询该市场: a › b"}]})),
+    (ns._number, ("约 3,000 件",)),
+    (ns._number, ("1.2.3",)),
+    (ns._values_after, (["搜索购买比:", "2.1%", "同类目均值:", "1"], "搜索购买比:", 2)),
+    (ns._value_after, (["a:", "x", "1"], "a:")),
+    (ns._path_after, (["p", "a", "›", "b"], "p")),
+    (ns._is_secondary_value_label, ("同类目均值:",)),
+])
+def test_no_leak(fn, args):
+    assert_no_leak(fn, *args, rounds=200 if fn is ns.parse_niche_scan_html else 2000)
+
+
+@pytest.mark.parametrize("fn, args, error", [
+    (ns.parse_niche_scan_html, (b"x",), TypeError),
+    (ns._clean_lines, ([1],), TypeError),
+    (ns._parse_main_row, ([{}],), IndexError),
+    (ns._merge_detail_row, ({}, []), TypeError),
+    (ns._nth, ({}, "x"), TypeError),
+])
+def test_no_leak_on_errors(fn, args, error):
+    assert_no_leak(fn, *args, raises=error)
+
+
+def test_parser_methods_do_not_leak():
+    parser = ns._NicheScanTableParser()
+    parser.feed(TABLE)
+
+    def cycle():
+        parser.handle_starttag("tr", [])
+        parser.handle_starttag("td", [])
+        parser.handle_starttag("a", [("href", "x"), ("y", None)])
+        parser.handle_data("text")
+        parser.handle_endtag("td")
+        parser.handle_endtag("tr")
+        parser.rows.clear()
+
+    assert_no_leak(cycle)
+    assert_no_leak(ns._NicheScanTableParser)
+    assert_no_leak(parser.handle_starttag, "a", [("x",)], raises=ValueError)

@@ -1,0 +1,236 @@
+"""Niche scan pages: the native page reader against the interpreter's HTMLParser.
+
+`parse_niche_scan_html` reads well-formed pages natively and hands anything
+else to `_NicheScanTableParser`; either way its records must equal those of
+the plain-Python model in niche_scan_reference, which runs on the
+interpreter's own tokenizer. Pages come from a seeded generator and from
+mutating realistic pages, malformed ones included.
+"""
+
+from __future__ import annotations
+
+import random
+import sys
+from pathlib import Path
+
+import pytest
+
+import niche_scan_reference as reference
+from tarnix.seller_sprite.api import niche_scan as ns
+
+SAMPLE = (Path(ns.__file__).resolve().parents[2] / "samples" / "niche_scan.html").read_text(encoding="utf-8")
+
+
+def read(page: str) -> tuple[list, bool]:
+    """The records, and whether the interpreter's tokenizer ran to get them."""
+    tokenized = False
+
+    def watch(frame, event, arg):
+        nonlocal tokenized
+        if event == "call" and frame.f_code.co_name == "goahead":
+            tokenized = True
+
+    sys.setprofile(watch)
+    try:
+        records = ns.parse_niche_scan_html(page)
+    finally:
+        sys.setprofile(None)
+    return records, tokenized
+
+
+# ---- a seeded page generator -------------------------------------------------------
+
+WORDS = ["商品", "品牌:", "卖家", "45%", "30.5%", "1,234", "第1名", "(厨房刀具)", "Kitchen", "N/A", "n/a", "约",
+         "$25.99", "FBA: 80%", "AMZ: 12.5%", "FBM: 7.5", "商品: ", "１２", "-3.5", "1.2.3", "市场路径(中文):", "›",
+         "市场分析", "A+数量占比:", "新品平均价格:", "搜索购买比:", "同类目搜索购买比:", "2.1%", "平均重量: 1 lb",
+         "&amp;amp;", "&lt;b&gt;", "&amp", "&#x41;", "&#65", "&nbsp;", "&notin;", "&unknown;", "x  y\n z",
+         "\u3000", "\xa0", "\u2028", "\x1c", "\r\n", "\t", " ", "<", "< 3", "a<b", "5 > 4", "&", "Ǆ", "ſ", "İ", "😀"]
+
+# Words that make a stray "<" run into the next tag: pages without them can be read natively.
+CLEAN_WORDS = [w for w in WORDS if "<" not in w]
+
+ATTR_NAMES = ["href", "HREF", "data-tips", "id", "ID", "class", "title", "disabled", "data-x", "v-if", ":k", "@click"]
+HREFS = ["/v2/niche-scan?marketId=1&amp;nodeIdPath=1:2", "/v2/niche-scan?marketId=9&nodeIdPath=", "/x?nodeIdPath=3",
+         "https://www.sellersprite.com/v2/niche-scan?marketId=2&amp;nodeIdPath=7%3A8&amp;nodeIdPath=9#top",
+         "/v2/niche-scan?marketId=3&nodeIdPath=a+b&amp;x=&lt;"]
+TIPS = ["查询该市场: Home › Kitchen", "查询该市场:Home›Kitchen", "查询该市场: A &amp; B › C", "no marker", ""]
+
+
+def attribute(rnd: random.Random) -> str:
+    name = rnd.choice(ATTR_NAMES)
+    if name.lower() == "href":
+        value = rnd.choice(HREFS)
+    elif name == "data-tips":
+        value = rnd.choice(TIPS)
+    elif name.lower() == "id":
+        value = rnd.choice(["table-condition-search", "Table-Condition-Search", "other"])
+    else:
+        value = rnd.choice(["x", "a b", "&amp;", "", "1"])
+    form = rnd.randrange(6)
+    if form == 0:
+        return name
+    if form == 1 and value and " " not in value:
+        return f"{name}={value}"
+    if form == 2:
+        return f"{name} = '{value}'"
+    return f'{name}="{value}"'
+
+
+def start(rnd: random.Random, tag: str) -> str:
+    attrs = "".join(" " + attribute(rnd) for _ in range(rnd.randrange(3)))
+    if tag == "table" and rnd.random() < 0.7:
+        attrs = ' id="table-condition-search"' + attrs
+    close = "/>" if rnd.random() < 0.05 else ">"
+    return f"<{tag if rnd.random() < 0.9 else tag.upper()}{attrs}{' ' if rnd.random() < 0.1 else ''}{close}"
+
+
+def cell(rnd: random.Random) -> str:
+    words = CLEAN_WORDS if rnd.clean else WORDS
+    out = []
+    for _ in range(rnd.randrange(5)):
+        k = rnd.random()
+        if k < 0.45:
+            out.append(rnd.choice(words))
+        elif k < 0.6:
+            out.append(rnd.choice(["<br>", "<br/>", "<br />", "<BR>", "\n"]))
+        elif k < 0.75:
+            out.append(f'{start(rnd, "a")}{rnd.choice(words)}</a>')
+        elif k < 0.85:
+            out.append(f"<div class=x><span>{rnd.choice(words)}</span></div>")
+        elif k < 0.9:
+            out.append("<!-- c -- >" if rnd.random() < 0.5 else "<!---->")
+        elif k < 0.95:
+            out.append(f"<script>var s = '</scr' + 'ipt>'; if (a < b) {{}}</script >{rnd.choice(words)}")
+        else:
+            out.append(table(rnd, depth=1))
+    return "".join(out)
+
+
+def row(rnd: random.Random) -> str:
+    n = rnd.choice([0, 1, 2, 14, 15, 15, 16])
+    cells = []
+    for _ in range(n):
+        tag = "td" if rnd.random() < 0.95 else "th"
+        end = f"</{tag}>" if rnd.random() < 0.95 else ""
+        cells.append(f"{start(rnd, tag)}{cell(rnd)}{end}\n")
+    end = "</tr>" if rnd.random() < 0.95 else ""
+    return f"{start(rnd, 'tr')}{''.join(cells)}{end}\n"
+
+
+def table(rnd: random.Random, depth: int = 0) -> str:
+    rows = "".join(row(rnd) for _ in range(rnd.randrange(1, 5 if depth == 0 else 2)))
+    return f"{start(rnd, 'table')}<tbody>{rows}</tbody></table>"
+
+
+def page(rnd: random.Random) -> str:
+    rnd.clean = rnd.random() < 0.6
+    head = rnd.choice(["", "<!DOCTYPE html>", "<!doctype html><html>"])
+    style = rnd.choice(["", "<style>td > a { x: '</td>' }</style>"])
+    return head + style + "".join(table(rnd) + rnd.choice(["", "text", "<p>&amp;</p>"]) for _ in range(rnd.randrange(1, 3)))
+
+
+MARKUP = ["<", ">", "/", "'", '"', "=", "&", "-", "!", "?", " ", "\n", "\v", "\xa0", "<!", "</", "<?", "-->", "<![CDATA[",
+          "<td>", "</td>", "<tr>", "</tr>", "<a ", "</table>", "<table id=table-condition-search>", "&amp;", "&#",
+          "<script>", "</script>", "<style>", "ſ", "中", "\x00", "`"]
+
+
+def mutate(rnd: random.Random, text: str) -> str:
+    for _ in range(rnd.randrange(1, 4)):
+        at = rnd.randrange(len(text) + 1)
+        k = rnd.random()
+        if k < 0.5:
+            text = text[:at] + rnd.choice(MARKUP) + text[at:]
+        elif k < 0.8:
+            text = text[:at] + text[at + rnd.randrange(1, 8):]
+        else:
+            text = text[:at]
+    return text
+
+
+# ---- the comparisons ----------------------------------------------------------------
+
+
+def test_sample_page_is_read_natively_and_matches():
+    records, tokenized = read(SAMPLE)
+    assert not tokenized
+    assert records == reference.parse_niche_scan_html(SAMPLE)
+    assert len(records) == 6
+
+
+def test_generated_pages_match():
+    rnd = random.Random(20240611)
+    native = 0
+    for _ in range(250):
+        text = page(rnd)
+        records, tokenized = read(text)
+        assert records == reference.parse_niche_scan_html(text), text
+        native += not tokenized
+    assert native > 100  # the clean pages never need the interpreter's tokenizer
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_mutated_pages_match(seed):
+    rnd = random.Random(seed)
+    sources = [SAMPLE] + [page(rnd) for _ in range(20)]
+    for _ in range(120):
+        text = mutate(rnd, rnd.choice(sources))
+        assert ns.parse_niche_scan_html(text) == reference.parse_niche_scan_html(text), text
+
+
+@pytest.mark.parametrize("text", [
+    # script and style end tags the native reader leaves to the parser
+    '<table id="table-condition-search"><tr><td><script>x</ſcript>y</script>z</td></tr></table>',
+    '<table id="table-condition-search"><tr><td><style>x</STYLE\t>y</td></tr></table>',
+    # declarations, processing instructions, marked sections, bogus comments
+    '<!DOCTYPE html><?xml version="1.0"?><table id="table-condition-search"><tr><td>a</td></tr></table>',
+    '<![CDATA[<table id="table-condition-search">]]><table id="table-condition-search"><tr><td>a</td></tr></table>',
+    '<!bogus><table id="table-condition-search"><tr><td>a</td></tr></table>',
+    # malformed tags: no space between attributes, "/" inside a tag, odd names
+    '<table id="table-condition-search"><tr><td><a href="x"title="y">a</a></td></tr></table>',
+    '<table id="table-condition-search"><tr><td><a / href=x>a</a></td><td/></tr></table>',
+    '<table id="table-condition-search"><tr><td><a href=x\xa0y title==z>a</a><a href="/v2/niche-scan?marketId=1&nodeIdPath=2">b</a></td></tr></table>',
+    '<table\vid="table-condition-search"><tr><td>a</td></tr></table>',
+    '<table id=table-condition-search/><tr><td>a</td></tr>',
+    '<table id="table-condition-search"><tr><td>a</td ></tr ></ table></table>',
+    # a page cut off inside a tag, a comment, an attribute value or a reference
+    '<table id="table-condition-search"><tr><td>a</td></tr><tr><td',
+    '<table id="table-condition-search"><tr><td>a</td></tr><!-- x',
+    '<table id="table-condition-search"><tr><td><a href="x',
+    '<table id="table-condition-search"><tr><td>a &am',
+])
+def test_markup_left_to_the_parser_matches(text):
+    assert ns.parse_niche_scan_html(text) == reference.parse_niche_scan_html(text)
+
+
+def test_rebound_globals_take_the_parser_path(monkeypatch):
+    seen = []
+
+    def clean_lines(parts):
+        seen.append(list(parts))
+        return ["cleaned"]
+
+    monkeypatch.setattr(ns, "_clean_lines", clean_lines)
+    records = ns.parse_niche_scan_html(SAMPLE)
+    assert seen and all(record["market"] == "cleaned" for record in records)
+    monkeypatch.undo()
+
+    class Parser(ns._NicheScanTableParser):
+        def handle_data(self, data):
+            super().handle_data(data.replace("Kitchen", "Galley"))
+
+    monkeypatch.setattr(ns, "_NicheScanTableParser", Parser)
+    assert ns.parse_niche_scan_html(SAMPLE)[0]["market"] == "Galley Knives"
+    monkeypatch.undo()
+
+    monkeypatch.setattr(ns, "unescape", lambda text: text.upper())
+    assert ns.parse_niche_scan_html(SAMPLE)[0]["market"] == "KITCHEN KNIVES"
+    monkeypatch.undo()
+
+    monkeypatch.setattr(ns._NicheScanTableParser, "handle_data", lambda self, data: None)
+    assert all(record["market"] == "" for record in ns.parse_niche_scan_html(SAMPLE))
+    monkeypatch.undo()
+
+    monkeypatch.setattr(ns, "_parse_main_row", lambda cells: {"cells": len(cells)})
+    assert ns.parse_niche_scan_html(SAMPLE)[0]["cells"] == 15
+    monkeypatch.undo()
+    assert read(SAMPLE) == (reference.parse_niche_scan_html(SAMPLE), False)
