@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import json
-import os
 import subprocess
 import sys
 import traceback
@@ -596,15 +595,6 @@ def test_apply_number_format(value, fmt):
 # per cell (each call writes 25 rows x 4 columns plus 100 words); the value
 # helpers below get the strict default check.
 WORKBOOK_SLACK = 400
-# With the interpreter's allocator switched to plain malloc (the AddressSanitizer
-# run), openpyxl's caches and the interpreter's time formatting drift by a few
-# bytes per call more than the allowance; those checks run in the normal build.
-MALLOC_DRIFT = pytest.mark.skipif(os.environ.get("PYTHONMALLOC") == "malloc",
-                                  reason="allocation drift under PYTHONMALLOC=malloc")
-DRIFTING_HELPERS = {"_date_millis", "_keyword_reverse_updated_time"}
-
-
-@MALLOC_DRIFT
 def test_export_does_not_leak(tmp_path, monkeypatch):
     import leakcheck
 
@@ -670,8 +660,6 @@ HELPER_CASES = [
 
 @pytest.mark.parametrize("fn, args, kwargs, raises", HELPER_CASES, ids=lambda x: getattr(x, "__name__", None))
 def test_helpers_do_not_leak(fn, args, kwargs, raises):
-    if fn.__name__ in DRIFTING_HELPERS and raises is None and os.environ.get("PYTHONMALLOC") == "malloc":
-        pytest.skip("allocation drift under PYTHONMALLOC=malloc")
     for _ in range(3000):  # let the interpreter's own caches (import, time formatting) settle first
         try:
             fn(*args, **kwargs)
