@@ -18,6 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 using namespace tnx;
 
@@ -558,9 +562,12 @@ View rstrip_colons(View v) noexcept {
     return v;
 }
 
+// "\d" of the re module: any decimal digit, ASCII ones without a table lookup.
+inline bool digit(char32_t c) noexcept { return c < 128 ? c - U'0' < 10 : is_decimal(c); }
+
 bool has_digit(View v) noexcept {
     for (char32_t c : v)
-        if (is_decimal(c)) return true;
+        if (digit(c)) return true;
     return false;
 }
 
@@ -576,7 +583,7 @@ bool is_na(View v) {
     return PyUnicode_CompareWithASCIIString(up.get(), "N/A") == 0;
 }
 
-constexpr bool number_char(char32_t c) noexcept { return c == U',' || c == U'.' || is_decimal(c); }
+inline bool number_char(char32_t c) noexcept { return c == U',' || c == U'.' || digit(c); }
 
 // _number: the leftmost "-?[\d,.]+", commas dropped, as float(); empty when None.
 std::optional<double> number(View text) {
@@ -601,7 +608,7 @@ std::optional<double> number(View text) {
             ascii.push_back('.');
             continue;
         }
-        const int d = decimal_value(c);
+        const int d = c < 128 ? static_cast<int>(c - U'0') : decimal_value(c);
         ascii.push_back(static_cast<char>('0' + d));
         ++digits;
         fraction += dots > 0;
@@ -1151,6 +1158,16 @@ private:
             const void* p = i < n_ ? std::memchr(s_ + i, '<', static_cast<size_t>(n_ - i)) : nullptr;
             return p ? static_cast<const C*>(p) - s_ : -1;
         } else {
+#ifdef __SSE2__
+            if constexpr (sizeof(C) == 2) {
+                const __m128i lt = _mm_set1_epi16('<');
+                for (; i + 8 <= n_; i += 8) {
+                    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i));
+                    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(chunk, lt));
+                    if (mask) return i + (__builtin_ctz(static_cast<unsigned>(mask)) >> 1);
+                }
+            }
+#endif
             for (; i < n_; ++i)
                 if (s_[i] == '<') return i;
             return -1;
@@ -1158,11 +1175,11 @@ private:
     }
 
     Tag tag_of(Py_ssize_t start, Py_ssize_t end) const {
-        static constexpr std::pair<const char*, Tag> kTags[] = {
+        static constexpr std::pair<std::string_view, Tag> kTags[] = {
             {"table", Tag::table}, {"tr", Tag::tr}, {"td", Tag::td}, {"a", Tag::a},
             {"br", Tag::br}, {"script", Tag::script}, {"style", Tag::style}};
         for (const auto& [name, tag] : kTags) {
-            const Py_ssize_t len = static_cast<Py_ssize_t>(std::char_traits<char>::length(name));
+            const Py_ssize_t len = static_cast<Py_ssize_t>(name.size());
             if (len != end - start) continue;
             Py_ssize_t k = 0;
             while (k < len && lower(s_[start + k]) == static_cast<Py_UCS4>(name[k])) ++k;
