@@ -234,3 +234,77 @@ def test_rebound_globals_take_the_parser_path(monkeypatch):
     assert ns.parse_niche_scan_html(SAMPLE)[0]["cells"] == 15
     monkeypatch.undo()
     assert read(SAMPLE) == (reference.parse_niche_scan_html(SAMPLE), False)
+
+
+# ---- generated market rows: the native records against the oracle ---------------------------
+
+NUMBERS = ["1,234", "12.50", "-3.5", "١٢٣", "１２", "٣.٥", "1.2.3", ".5", "5.", "-,", ",", "-0", "0.0", "3.0", "1e5",
+           "12345678901234567", "123456789012345", "0.1234567890123456789012345", "9" * 400, "$48,931.84", "#7,204",
+           "约 3,000 件", "12%", "4.5%", "N/A", "n/a", " n/A ", "Ｎ/Ａ", "ǅ", "ß", "--5", "-.5", "0.30000000000000004"]
+LABELS = ["商品", "品牌:", "卖家::", "商品: 70", "商品:\u300070", "商品:", "品牌: ,5", "卖家 : 5", "FBA: 85%", "FBA:85 %",
+          "AMZ:", "13.0%", "FBM: 18.1", "FBA: ١٢%", "第1名", "(厨房刀具)", "(", "()", "Kitchen Knives", "均价",
+          "市场路径(中文):", "›", "市场分析", "家居", "a:b", "A+数量占比: 47%", "新品平均评分数:", "约", "新品平均价格:",
+          "新品平均星级: N/A", "新品月均销量:5,064", "新品月均销售额:", "平均重量: 3.1 pounds", "平均体积:", "平均毛利率:",
+          "卖家所属地: CN 80%", "搜索购买比:", "搜索购买比: 4.5%", "同类目搜索购买比:", "同类目均值 :", "x: 1"]
+ENTITIES = ["&sup3;", "&amp;amp;", "&amp;lt;", "&amp;sup3;", "&notin;", "&notit;", "&amp", "&#65;", "&amp;#66;", "&AMP;",
+            "&unknownentityname;", "& x", "&;", "&" + "a" * 40 + ";"]
+NODE_HREFS = ["/v2/niche-scan?marketId=1&amp;nodeIdPath=1:2:3", "/v2/niche-scan?marketId=1&amp;nodeIdPath=a+b",
+              "/v2/niche-scan?marketId=1&amp;nodeIdPath=&amp;nodeIdPath=7", "/v2/niche-scan?marketId=1&amp;nodeIdPath=%31",
+              "/v2/niche-scan?marketId=1#&amp;nodeIdPath=9", "https://x.com/v2/niche-scan?marketId=1&amp;nodeIdPath=中",
+              "http://[::1]/v2/niche-scan?marketId=1&amp;nodeIdPath=4", "http://[::1/v2/niche-scan?marketId=1&nodeIdPath=4",
+              "/v2/niche-scan?marketId=1&amp;nodeIdPath=5&amp;nodeIdPath=6", " /v2/niche-scan?marketId=1&amp;nodeIdPath=8",
+              "/v2/niche-scan?marketId=1&amp;nodeIdPath", "/v2/niche-scan?marketId=1&amp;nodeIdPath=x=y&amp;a",
+              "//h/v2/niche-scan?marketId=1&amp;nodeIdPath=z;p", "/v2/niche-scan?marketId=1&amp;nodeIdPath=1\t2",
+              "/v2/niche-scan?marketId=1&amp;xnodeIdPath=1&amp;nodeIdPath+=2&amp;nodeIdPath=3", "/other?nodeIdPath=1",
+              "/v2/niche-scan?marketId=1&#38;nodeIdPath=6", "/v2/niche-scan?marketId=1&amp;nodeIdPath=1&amp;amp;b=2"]
+NODE_TIPS = ["查询该市场: A &amp; B › C › D", "查询该市场:\u3000X ›  Y ›", "x 查询该市场: a › › b", "查询该市场:", "", "&sup3;"]
+SEPARATORS = ["<br>", "\n", "</div><div>", " ", "\u3000", "\r\n", "\u2029", "\x85", "", "<br/>\t"]
+
+
+def market_cell(rnd: random.Random) -> str:
+    parts = []
+    for _ in range(rnd.randrange(6)):
+        k = rnd.random()
+        source = NUMBERS if k < 0.45 else LABELS if k < 0.9 else ENTITIES
+        parts.append(rnd.choice(source) + rnd.choice(SEPARATORS))
+        if rnd.random() < 0.1:
+            href = rnd.choice(NODE_HREFS)
+            parts.append(f'<a href="{href}" data-tips="{rnd.choice(NODE_TIPS)}">{rnd.choice(LABELS)}</a>')
+    return "<div>" + "".join(parts) + "</div>"
+
+
+def market_page(rnd: random.Random) -> str:
+    rows = []
+    for _ in range(rnd.randrange(1, 6)):
+        cells = "".join(f"<td>{market_cell(rnd)}</td>" for _ in range(rnd.choice([15, 15, 16, 3])))
+        rows.append(f"<tr>{cells}</tr>\n")
+        detail = "".join(market_cell(rnd) for _ in range(rnd.randrange(1, 8)))
+        rows.append(f"<tr><td colspan=15>{detail}</td></tr>\n")
+    return f'<table id="table-condition-search"><tbody>{"".join(rows)}</tbody></table>'
+
+
+def typed(records: list) -> list:
+    """Records with every value paired with its type, so 1 and 1.0 differ."""
+    return [{key: (type(value).__name__, value) for key, value in record.items()} for record in records]
+
+
+def outcome(fn, text: str):
+    """The typed records, or the error raised (urlparse refuses a broken IPv6 host)."""
+    try:
+        return typed(fn(text))
+    except ValueError as error:
+        return repr(error)
+
+
+def test_generated_market_rows_match():
+    rnd = random.Random(7)
+    for _ in range(300):
+        text = market_page(rnd)
+        assert outcome(ns.parse_niche_scan_html, text) == outcome(reference.parse_niche_scan_html, text), text
+        if "[::1/" not in text:
+            assert not read(text)[1]
+
+
+def test_sample_records_keep_their_number_types():
+    records, _ = read(SAMPLE)
+    assert typed(records) == typed(reference.parse_niche_scan_html(SAMPLE))

@@ -10,10 +10,17 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 using namespace tnx;
@@ -62,6 +69,9 @@ struct Originals {
     Ref unescape;
     Ref html_parser_module;
     std::vector<std::pair<Ref, Ref>> methods;  // (name, object found on the class)
+    std::vector<std::pair<const Global*, Ref>> helpers;  // what the native records stand in for
+    Ref re_module;
+    Ref re_search;
 };
 Originals& originals() {
     // Kept for the life of the process and never destroyed: the interpreter
@@ -385,6 +395,461 @@ const FunctionDef handle_data_def{
     .params = {arg("self"), arg("data", "str")}, .returns = "None", .body = handle_data, .line = 88,
 };
 
+// ---- native records ------------------------------------------------------------------
+//
+// While every helper global still holds the module's own function, the page
+// reader builds the market records itself from native cells, with the same
+// rules as _parse_main_row, _merge_detail_row and the helpers they call
+// (the fixed patterns included, with the interpreter's Unicode semantics).
+namespace records {
+
+using View = std::u32string_view;
+
+struct Span {
+    uint32_t start, len;
+};
+// The attributes of a link that the records read ("" when absent).
+struct Link {
+    std::u32string href, tips;
+};
+struct CellRef {
+    uint32_t line_begin, line_end, link_begin, link_end;
+};
+
+// A table row: the cleaned lines and the links of its cells.
+struct Row {
+    std::u32string buf;
+    std::vector<Span> lines;
+    std::vector<Link> links;
+    std::vector<CellRef> cells;
+    void clear() noexcept {
+        buf.clear();
+        lines.clear();
+        links.clear();
+        cells.clear();
+    }
+};
+
+class Cell {
+public:
+    Cell(const Row& row, size_t index) : row_(row), ref_(row.cells[index]) {}
+    size_t size() const noexcept { return ref_.line_end - ref_.line_begin; }
+    View operator[](size_t i) const noexcept {
+        const Span& s = row_.lines[ref_.line_begin + i];
+        return View(row_.buf.data() + s.start, s.len);
+    }
+    View nth(size_t i) const noexcept { return i < size() ? (*this)[i] : View(); }
+    std::u32string joined() const {
+        std::u32string out;
+        for (size_t i = 0; i < size(); ++i) {
+            if (i) out.push_back(U'\n');
+            out.append((*this)[i]);
+        }
+        return out;
+    }
+    const Link* links_begin() const noexcept { return row_.links.data() + ref_.link_begin; }
+    const Link* links_end() const noexcept { return row_.links.data() + ref_.link_end; }
+
+private:
+    const Row& row_;
+    const CellRef& ref_;
+};
+
+// Lines of `data` as _clean_lines makes them (after unescaping), appended to the row.
+template <class C>
+void clean_into(const C* data, size_t n, Row& row) {
+    size_t start = row.buf.size();
+    bool pending_space = false;
+    auto flush = [&] {
+        if (row.buf.size() > start)
+            row.lines.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(row.buf.size() - start)});
+        start = row.buf.size();
+        pending_space = false;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = data[i];
+        if (c < 128 && c > ' ') {
+            if (pending_space) row.buf.push_back(U' '), pending_space = false;
+            row.buf.push_back(static_cast<char32_t>(c));
+        } else if (Py_UNICODE_ISLINEBREAK(c)) {
+            flush();
+        } else if (is_space(c)) {
+            pending_space = row.buf.size() > start;
+        } else {
+            if (pending_space) row.buf.push_back(U' '), pending_space = false;
+            row.buf.push_back(static_cast<char32_t>(c));
+        }
+    }
+    flush();
+}
+
+// The named references html.unescape replaces when written with their ";".
+std::unordered_map<std::u32string, std::u32string>& entities() {
+    static auto* table = new std::unordered_map<std::u32string, std::u32string>;
+    return *table;
+}
+
+std::u32string u32(PyObject* s) {
+    StrView v(s);
+    std::u32string out(static_cast<size_t>(v.size()), U'\0');
+    for (Py_ssize_t i = 0; i < v.size(); ++i) out[static_cast<size_t>(i)] = static_cast<char32_t>(v[i]);
+    return out;
+}
+
+void load_entities() {
+    Ref table = getattr(import("html.entities"), Name("html5"));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(table.get(), &pos, &key, &value)) {
+        if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) continue;
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+        if (n < 2 || n > 32 || PyUnicode_READ_CHAR(key, n - 1) != ';') continue;
+        std::u32string name = u32(key);
+        name.pop_back();
+        entities().emplace(std::move(name), u32(value));
+    }
+}
+
+constexpr bool ends_reference_name(Py_UCS4 c) noexcept {
+    return c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '<' || c == '&' || c == '#' || c == ';';
+}
+
+// Appends html.unescape(s[0:n]) to `out`. false (with `out` in an
+// unspecified state) when the text holds a reference other than a named
+// one written with its ";": those are left to html.unescape itself.
+template <class C>
+bool unescape_into(const C* s, size_t n, std::u32string& out) {
+    std::u32string name;
+    for (size_t i = 0; i < n;) {
+        const Py_UCS4 c = s[i];
+        if (c != '&') {
+            out.push_back(static_cast<char32_t>(c));
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        if (j < n && s[j] == '#') return false;
+        while (j < n && j - i <= 32 && !ends_reference_name(s[j])) ++j;
+        if (j == i + 1) {  // no reference here: the "&" stays
+            out.push_back(U'&');
+            ++i;
+            continue;
+        }
+        if (j - i > 32 || j >= n || s[j] != ';') return false;
+        name.assign(s + i + 1, s + j);
+        auto found = entities().find(name);
+        if (found == entities().end()) return false;
+        out.append(found->second);
+        i = j + 1;
+    }
+    return true;
+}
+
+// ---- the helpers' rules over native lines ----
+
+Ref py(View v) {
+    return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, v.data(), static_cast<Py_ssize_t>(v.size())));
+}
+
+View strip(View v) noexcept {
+    while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
+    while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
+    return v;
+}
+
+View rstrip_colons(View v) noexcept {
+    while (!v.empty() && v.back() == U':') v.remove_suffix(1);
+    return v;
+}
+
+// "\d" of the re module: any decimal digit, ASCII ones without a table lookup.
+inline bool digit(char32_t c) noexcept { return c < 128 ? c - U'0' < 10 : is_decimal(c); }
+
+bool has_digit(View v) noexcept {
+    for (char32_t c : v)
+        if (digit(c)) return true;
+    return false;
+}
+
+bool has_colon(View v) noexcept { return v.find(U':') != View::npos; }
+
+// text.upper() == "N/A"
+bool is_na(View v) {
+    if (v.empty() || v.size() > 3) return false;  // upper() never shortens a str
+    bool ascii = true;
+    for (char32_t c : v) ascii = ascii && c < 128;
+    if (ascii) return v.size() == 3 && (v[0] | 32) == U'n' && v[1] == U'/' && (v[2] | 32) == U'a';
+    Ref up = upper(py(v).get());
+    return PyUnicode_CompareWithASCIIString(up.get(), "N/A") == 0;
+}
+
+inline bool number_char(char32_t c) noexcept { return c == U',' || c == U'.' || digit(c); }
+
+// _number: the leftmost "-?[\d,.]+", commas dropped, as float(); empty when None.
+std::optional<double> number(View text) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    text = strip(text);
+    if (text.empty() || is_na(text)) return std::nullopt;
+    const size_t n = text.size();
+    size_t start = View::npos;
+    for (size_t i = 0; i < n && start == View::npos; ++i)
+        if (number_char(text[i]) || (text[i] == U'-' && i + 1 < n && number_char(text[i + 1]))) start = i;
+    if (start == View::npos) return std::nullopt;
+    const bool negative = text[start] == U'-';
+    std::string ascii(negative ? "-" : "");
+    int dots = 0, digits = 0, fraction = 0;
+    uint64_t mantissa = 0;
+    for (size_t i = start + negative; i < n && number_char(text[i]); ++i) {
+        const char32_t c = text[i];
+        if (c == U',') continue;
+        if (c == U'.') {
+            ++dots;
+            ascii.push_back('.');
+            continue;
+        }
+        const int d = c < 128 ? static_cast<int>(c - U'0') : decimal_value(c);
+        ascii.push_back(static_cast<char>('0' + d));
+        ++digits;
+        fraction += dots > 0;
+        if (digits <= 15) mantissa = mantissa * 10 + static_cast<uint64_t>(d);
+    }
+    if (dots > 1 || digits == 0) return std::nullopt;  // float() refuses it
+    if (digits <= 15 && fraction <= 22) {
+        // both exact doubles, so the quotient is the correctly rounded value
+        const double value = static_cast<double>(mantissa) / kPow10[fraction];
+        return negative ? -value : value;
+    }
+    const double value = PyOS_string_to_double(ascii.c_str(), nullptr, nullptr);
+    if (value == -1.0 && PyErr_Occurred()) throw Raised{};
+    return value;
+}
+
+Ref number_object(std::optional<double> value) {
+    if (!value) return none();
+    if (std::isfinite(*value) && std::floor(*value) == *value) return check(PyLong_FromDouble(*value));
+    return check(PyFloat_FromDouble(*value));
+}
+
+Ref number_object(View text) { return number_object(number(text)); }
+
+View market_title(const Cell& cell) noexcept {
+    for (size_t i = 0; i < cell.size(); ++i) {
+        const View line = cell[i];
+        if (line.starts_with(U"第") || (line.starts_with(U"(") && line.ends_with(U")"))) continue;
+        return line;
+    }
+    return {};
+}
+
+View market_cn(const Cell& cell) noexcept {
+    for (size_t i = cell.size(); i-- > 0;) {
+        const View line = cell[i];
+        if (line.starts_with(U"(") && line.ends_with(U")")) return line.substr(1, line.size() - 2);
+    }
+    return {};
+}
+
+Ref percent_after_label(const Cell& cell, View label) {
+    for (size_t i = 0; i + 1 < cell.size(); ++i) {
+        if (rstrip_colons(cell[i]) != label) continue;
+        const auto value = number(cell[i + 1]);
+        return value ? check(PyFloat_FromDouble(*value)) : none();
+    }
+    return none();
+}
+
+View last_number_line(const Cell& cell) noexcept {
+    for (size_t i = cell.size(); i-- > 0;)
+        if (has_digit(cell[i])) return cell[i];
+    return {};
+}
+
+// group 1 of re.search(label + r"\s*([\d,.]+)" (+ "%" when `percent`), text)
+View matched(View text, View label, bool percent) noexcept {
+    for (size_t at = text.find(label); at != View::npos; at = text.find(label, at + 1)) {
+        size_t p = at + label.size();
+        while (p < text.size() && is_space(text[p])) ++p;
+        size_t q = p;
+        while (q < text.size() && number_char(text[q])) ++q;
+        if (q == p) continue;
+        if (!percent) return text.substr(p, q - p);
+        if (q < text.size() && text[q] == U'%') return text.substr(p, q + 1 - p);
+    }
+    return {};
+}
+
+std::u32string path_after(const Cell& cell, View label) {
+    std::u32string out;
+    size_t i = 0;
+    while (i < cell.size() && cell[i] != label) ++i;
+    bool first = true;
+    for (++i; i < cell.size(); ++i) {
+        const View item = cell[i];
+        if (item == U"›" || item == U"市场分析") continue;
+        if (has_colon(item)) break;
+        if (!first) out.push_back(U':');
+        out.append(item);
+        first = false;
+    }
+    return out;
+}
+
+View value_after(const Cell& cell, View label) noexcept {
+    for (size_t i = 0; i < cell.size(); ++i) {
+        const View line = cell[i];
+        if (!line.starts_with(label)) continue;
+        const View inline_value = strip(line.substr(label.size()));
+        if (!inline_value.empty()) return inline_value;
+        for (size_t k = i + 1; k <= i + 3 && k < cell.size(); ++k) {
+            const View candidate = cell[k];
+            if (!candidate.empty() && !has_colon(candidate) && has_digit(candidate)) return candidate;
+        }
+    }
+    return {};
+}
+
+bool is_value(View value) {
+    const View text = strip(value);
+    if (text.empty()) return false;
+    return is_na(text) || has_digit(text);
+}
+
+bool is_secondary_value_label(View value) noexcept {
+    const View text = rstrip_colons(strip(value));
+    return text == U"同类目均值" || text == U"同类目搜索购买比";
+}
+
+std::vector<View> values_after(const Cell& cell, View label, size_t count) {
+    std::vector<View> values;
+    size_t start = 0;
+    while (start < cell.size() && !cell[start].starts_with(label)) ++start;
+    if (start == cell.size()) return values;
+    const View inline_value = strip(cell[start].substr(label.size()));
+    if (!inline_value.empty()) values.push_back(inline_value);
+    for (size_t i = start + 1; i < cell.size(); ++i) {
+        if (values.size() >= count) break;
+        const View line = cell[i];
+        const bool value = is_value(line);
+        if (has_colon(line) && !value && !is_secondary_value_label(line)) break;
+        if (value) values.push_back(line);
+    }
+    return values;
+}
+
+// parse_qs(urlparse(href).query).get("nodeIdPath") -> its first value, or "".
+Ref node_id_path_of(PyObject* href);
+
+Ref node_id_path(const std::u32string& href) {
+    bool simple = true;
+    for (char32_t c : href) simple = simple && c > 0x20 && c < 0x7f && c != U'[' && c != U']' && c != U'%';
+    if (!simple) return node_id_path_of(py(href).get());
+    View url(href);
+    url = url.substr(0, url.find(U'#'));
+    const size_t q = url.find(U'?');
+    if (q == View::npos) return Ref::borrow(s_empty.get());
+    View query = url.substr(q + 1);
+    while (!query.empty()) {
+        const size_t amp = query.find(U'&');
+        const View field = query.substr(0, amp);
+        query = amp == View::npos ? View() : query.substr(amp + 1);
+        const size_t eq = field.find(U'=');
+        if (eq == View::npos || eq + 1 == field.size() || field.substr(0, eq) != U"nodeIdPath") continue;
+        std::u32string value(field.substr(eq + 1));
+        for (char32_t& c : value)
+            if (c == U'+') c = U' ';
+        return py(value);
+    }
+    return Ref::borrow(s_empty.get());
+}
+
+void put(PyObject* record, const char* key, const Ref& value) {
+    check_status(PyDict_SetItem(record, literal(key), value.get()));
+}
+
+// _parse_main_row of a row of more than 14 cells.
+Ref main_record(const Row& row) {
+    Ref record = check(PyDict_New());
+    PyObject* r = record.get();
+    const Cell c0(row, 0), c1(row, 1), c2(row, 2), c3(row, 3), c4(row, 4), c5(row, 5), c6(row, 6), c7(row, 7),
+        c8(row, 8), c9(row, 9), c10(row, 10), c11(row, 11), c12(row, 12), c13(row, 13);
+    const std::u32string samples = c2.joined(), seller_types = c9.joined();
+    put(r, "rank", number_object(c0.nth(0)));
+    put(r, "market", py(market_title(c1)));
+    put(r, "marketCn", py(market_cn(c1)));
+    put(r, "sampleQuantity", py(samples));
+    put(r, "totalSales", number_object(c3.nth(0)));
+    put(r, "avgSales", number_object(c4.nth(0)));
+    put(r, "headListingAvgSales", number_object(c4.nth(1)));
+    put(r, "monopoly", number_object(c4.nth(2)));
+    put(r, "avgRevenue", number_object(c5.nth(0)));
+    put(r, "headListingAvgRevenue", number_object(c5.nth(1)));
+    put(r, "avgReviews", number_object(c6.nth(0)));
+    put(r, "avgRating", number_object(c6.nth(1)));
+    put(r, "avgBsr", number_object(c7.nth(0)));
+    put(r, "headListingAvgBsr", number_object(c7.nth(1)));
+    put(r, "avgSellers", number_object(c8.nth(0)));
+    put(r, "avgPrice", number_object(last_number_line(c8)));
+    put(r, "sellerTypes", py(seller_types));
+    put(r, "productConcentration", percent_after_label(c10, U"商品"));
+    put(r, "brandConcentration", percent_after_label(c10, U"品牌"));
+    put(r, "sellerConcentration", percent_after_label(c10, U"卖家"));
+    put(r, "newCount", number_object(c11.nth(0)));
+    put(r, "newRatio", number_object(c11.nth(1)));
+    put(r, "totalProducts", number_object(c12.nth(0)));
+    put(r, "returnRate", py(c13.nth(0)));
+    put(r, "categoryReturnRate", py(c13.nth(1)));
+    put(r, "sampleProducts", number_object(matched(samples, U"商品:", false)));
+    put(r, "sampleBrands", number_object(matched(samples, U"品牌:", false)));
+    put(r, "sampleSellers", number_object(matched(samples, U"卖家:", false)));
+    put(r, "fbaRatio", number_object(matched(seller_types, U"FBA:", true)));
+    put(r, "amzRatio", number_object(matched(seller_types, U"AMZ:", true)));
+    put(r, "fbmRatio", number_object(matched(seller_types, U"FBM:", true)));
+    return record;
+}
+
+// _merge_detail_row of `record` with the first cell of `row`.
+void merge_detail(PyObject* record, const Row& row) {
+    const Cell cell(row, 0);
+    const Link* last = nullptr;
+    for (const Link* link = cell.links_begin(); link != cell.links_end(); ++link) {
+        const View href(link->href);
+        if (href.find(U"/v2/niche-scan?marketId=") != View::npos && href.find(U"nodeIdPath=") != View::npos)
+            last = link;
+    }
+    if (last) {
+        put(record, "nodeIdPath", node_id_path(last->href));
+        const View tips(last->tips), marker(U"查询该市场:"), arrow(U" › ");
+        const size_t at = tips.find(marker);
+        if (at != View::npos) {
+            View rest = strip(tips.substr(at + marker.size()));
+            std::u32string path;
+            for (size_t k = rest.find(arrow); k != View::npos; k = rest.find(arrow)) {
+                path.append(rest.substr(0, k)).push_back(U':');
+                rest.remove_prefix(k + arrow.size());
+            }
+            path.append(rest);
+            put(record, "marketPath", py(path));
+        }
+    }
+    put(record, "marketPathCn", py(path_after(cell, U"市场路径(中文):")));
+    put(record, "ebcRatio", number_object(value_after(cell, U"A+数量占比:")));
+    put(record, "newAvgReviews", number_object(value_after(cell, U"新品平均评分数:")));
+    put(record, "newAvgPrice", number_object(value_after(cell, U"新品平均价格:")));
+    put(record, "newAvgRating", number_object(value_after(cell, U"新品平均星级:")));
+    put(record, "newAvgSales", number_object(value_after(cell, U"新品月均销量:")));
+    put(record, "newAvgRevenue", number_object(value_after(cell, U"新品月均销售额:")));
+    put(record, "avgWeight", py(value_after(cell, U"平均重量:")));
+    put(record, "avgVolume", py(value_after(cell, U"平均体积:")));
+    put(record, "avgProfit", number_object(value_after(cell, U"平均毛利率:")));
+    put(record, "sellerNation", py(value_after(cell, U"卖家所属地:")));
+    const std::vector<View> values = values_after(cell, U"搜索购买比:", 2);
+    if (!values.empty()) put(record, "searchPurchaseRatio", py(values[0]));
+    if (values.size() > 1) put(record, "categorySearchPurchaseRatio", py(values[1]));
+}
+
+}  // namespace records
+
 // ---- the native page reader ----------------------------------------------------------
 //
 // Reads the page the way HTMLParser(convert_charrefs=True).feed() followed by
@@ -405,10 +870,13 @@ struct Attr {
     bool has_value;
 };
 
-// The table state machine of _NicheScanTableParser.
+// The table state machine of _NicheScanTableParser. With `native_records`
+// it keeps rows natively and turns each finished row into records (see
+// `records`); otherwise it makes the rows the parser class would.
 class Table {
 public:
-    Table(PyObject* page, PyObject* unescape) : page_(page), unescape_(unescape), rows_(check(PyList_New(0))) {}
+    Table(PyObject* page, PyObject* unescape, bool native_records)
+        : page_(page), unescape_(unescape), native_(native_records), rows_(check(PyList_New(0))) {}
 
     bool cell_open() const noexcept { return cell_open_; }
     bool wants_attributes(Tag t) const noexcept {
@@ -430,31 +898,43 @@ public:
         }
         if (!in_table_) return;
         if (t == Tag::tr) {
-            row_ = check(PyList_New(0));
-        } else if (t == Tag::td && row_) {
+            if (native_) row_open_ = true, native_row_.clear();
+            else row_ = check(PyList_New(0));
+        } else if (t == Tag::td && row_present()) {
             cell_open_ = true;
             text_.clear();
             text_amp_ = false;
-            links_ = check(PyList_New(0));
+            if (native_) cell_links_.clear();
+            else links_ = check(PyList_New(0));
         } else if (t == Tag::a && cell_open_) {
-            check_status(PyList_Append(links_.get(), attribute_dict(attrs).get()));
+            if (native_) cell_links_.push_back(link_of(attrs));
+            else check_status(PyList_Append(links_.get(), attribute_dict(attrs).get()));
         } else if (t == Tag::br && cell_open_) {
-            text_.push_back('\n');
+            text_.push_back(U'\n');
         }
     }
 
     void end(Tag t) {
         if (!in_table_) return;
-        if (t == Tag::td && row_ && cell_open_) {
-            Ref cell = check(PyDict_New());
-            check_status(PyDict_SetItem(cell.get(), s_lines.get(), cell_lines_now().get()));
-            check_status(PyDict_SetItem(cell.get(), s_links.get(), links_.get()));
-            check_status(PyList_Append(row_.get(), cell.get()));
+        if (t == Tag::td && row_present() && cell_open_) {
+            if (native_) {
+                finish_native_cell();
+            } else {
+                Ref cell = check(PyDict_New());
+                check_status(PyDict_SetItem(cell.get(), s_lines.get(), cell_lines_now().get()));
+                check_status(PyDict_SetItem(cell.get(), s_links.get(), links_.get()));
+                check_status(PyList_Append(row_.get(), cell.get()));
+                links_ = Ref();
+            }
             cell_open_ = false;
-            links_ = Ref();
-        } else if (t == Tag::tr && row_) {
-            if (PyList_GET_SIZE(row_.get()) > 0) check_status(PyList_Append(rows_.get(), row_.get()));
-            row_ = Ref();
+        } else if (t == Tag::tr && row_present()) {
+            if (native_) {
+                if (!native_row_.cells.empty()) finish_native_row();
+                row_open_ = false;
+            } else {
+                if (PyList_GET_SIZE(row_.get()) > 0) check_status(PyList_Append(rows_.get(), row_.get()));
+                row_ = Ref();
+            }
         } else if (t == Tag::table) {
             if (--depth_ <= 0) in_table_ = false;
         }
@@ -467,6 +947,12 @@ public:
         bool amp = false;
         for (Py_ssize_t i = start; i < end && !amp; ++i) amp = s[i] == '&';
         if (amp && convert) {
+            const size_t before = text_.size();
+            if (records::unescape_into(s + start, static_cast<size_t>(end - start), text_)) {
+                text_amp_ = text_amp_ || text_.find(U'&', before) != std::u32string::npos;
+                return;
+            }
+            text_.resize(before);
             Ref raw = check(PyUnicode_Substring(page_, start, end));
             Ref text = call(unescape_, raw);
             if (!PyUnicode_Check(text.get())) raise(PyExc_TypeError, "unescape() returned a non-str");
@@ -475,15 +961,24 @@ public:
             return;
         }
         text_amp_ = text_amp_ || amp;
-        text_.insert(text_.end(), s + start, s + end);
+        text_.append(s + start, s + end);
     }
 
-    Ref rows() const { return rows_; }
+    // The rows, or with native records the records.
+    Ref result() const { return rows_; }
 
 private:
+    bool row_present() const noexcept { return native_ ? row_open_ : static_cast<bool>(row_); }
+
     void push(Py_UCS4 c) {
         text_amp_ = text_amp_ || c == '&';
-        text_.push_back(c);
+        text_.push_back(static_cast<char32_t>(c));
+    }
+
+    // html.unescape(text) for text that holds a "&".
+    Ref unescaped_text(const std::u32string& text) {
+        Ref joined = records::py(text);
+        return call(unescape_, joined);
     }
 
     // _clean_lines of the cell's text.
@@ -494,21 +989,97 @@ private:
             collect_lines(text_.data(), static_cast<Py_ssize_t>(text_.size()), out.get(), line);
             return out;
         }
-        Ref joined = check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text_.data(),
-                                                     static_cast<Py_ssize_t>(text_.size())));
-        return lines_of(call(unescape_, joined).get());
+        scratch_.clear();
+        if (records::unescape_into(text_.data(), text_.size(), scratch_)) {
+            collect_lines(scratch_.data(), static_cast<Py_ssize_t>(scratch_.size()), out.get(), line);
+            return out;
+        }
+        return lines_of(unescaped_text(text_).get());
+    }
+
+    void finish_native_cell() {
+        records::Row& row = native_row_;
+        records::CellRef ref{static_cast<uint32_t>(row.lines.size()), 0, static_cast<uint32_t>(row.links.size()), 0};
+        scratch_.clear();
+        if (!text_amp_) {
+            records::clean_into(text_.data(), text_.size(), row);
+        } else if (records::unescape_into(text_.data(), text_.size(), scratch_)) {
+            records::clean_into(scratch_.data(), scratch_.size(), row);
+        } else {
+            Ref text = unescaped_text(text_);
+            if (!PyUnicode_Check(text.get())) raise(PyExc_TypeError, "unescape() returned a non-str");
+            StrView v(text.get());
+            const size_t n = static_cast<size_t>(v.size());
+            switch (v.kind()) {
+                case PyUnicode_1BYTE_KIND: records::clean_into(static_cast<const Py_UCS1*>(v.data()), n, row); break;
+                case PyUnicode_2BYTE_KIND: records::clean_into(static_cast<const Py_UCS2*>(v.data()), n, row); break;
+                default: records::clean_into(static_cast<const Py_UCS4*>(v.data()), n, row); break;
+            }
+        }
+        for (records::Link& link : cell_links_) row.links.push_back(std::move(link));
+        cell_links_.clear();
+        ref.line_end = static_cast<uint32_t>(row.lines.size());
+        ref.link_end = static_cast<uint32_t>(row.links.size());
+        row.cells.push_back(ref);
+    }
+
+    // The rows pair up as in parse_niche_scan_html: a row of more than 14
+    // cells is a market, and the next non-empty row its details.
+    void finish_native_row() {
+        if (native_row_.cells.size() > 14) {
+            current_ = records::main_record(native_row_);
+            check_status(PyList_Append(rows_.get(), current_.get()));
+        } else if (current_) {
+            records::merge_detail(current_.get(), native_row_);
+            current_ = Ref();
+        }
+    }
+
+    std::string attribute_name(const Attr& at) const {
+        std::string name;
+        StrView v(page_);
+        for (Py_ssize_t i = at.name_start; i < at.name_end; ++i) {
+            const Py_UCS4 c = v[i];
+            name.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+        }
+        return name;
+    }
+
+    // An attribute's value as the tokenizer delivers it, into `out` ("" for none).
+    void attribute_value(const Attr& at, std::u32string& out) {
+        out.clear();
+        if (!at.has_value || at.value_end <= at.value_start) return;
+        StrView v(page_);
+        bool amp = false;
+        for (Py_ssize_t i = at.value_start; i < at.value_end; ++i) {
+            const Py_UCS4 c = v[i];
+            amp = amp || c == '&';
+            out.push_back(static_cast<char32_t>(c));
+        }
+        if (!amp) return;
+        scratch_.clear();
+        if (records::unescape_into(out.data(), out.size(), scratch_)) {
+            out.swap(scratch_);
+            return;
+        }
+        Ref value = unescaped_text(out);
+        out = PyUnicode_Check(value.get()) ? records::u32(value.get()) : std::u32string();
+    }
+
+    records::Link link_of(const std::vector<Attr>& attrs) {
+        records::Link link;
+        for (const Attr& at : attrs) {
+            const std::string name = attribute_name(at);
+            if (name == "href") attribute_value(at, link.href);
+            else if (name == "data-tips") attribute_value(at, link.tips);
+        }
+        return link;
     }
 
     Ref attribute_dict(const std::vector<Attr>& attrs) {
         Ref out = check(PyDict_New());
         for (const Attr& at : attrs) {
-            std::string name;
-            StrView v(page_);
-            for (Py_ssize_t i = at.name_start; i < at.name_end; ++i) {
-                const Py_UCS4 c = v[i];
-                name.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-            }
-            Ref key = str(name);
+            Ref key = str(attribute_name(at));
             Ref value = Ref::borrow(s_empty.get());
             if (at.has_value && at.value_end > at.value_start) {
                 value = check(PyUnicode_Substring(page_, at.value_start, at.value_end));
@@ -525,14 +1096,21 @@ private:
 
     PyObject* page_;
     PyObject* unescape_;
-    Ref rows_;
+    bool native_;
+    Ref rows_;  // the rows, or with native records the records
     bool in_table_ = false;
     long long depth_ = 0;
     Ref row_;
     bool cell_open_ = false;
-    std::vector<Py_UCS4> text_;
+    std::u32string text_;
     bool text_amp_ = false;
     Ref links_;
+    std::u32string scratch_;
+    // native records
+    bool row_open_ = false;
+    records::Row native_row_;
+    std::vector<records::Link> cell_links_;
+    Ref current_;
 };
 
 constexpr bool ascii_ws(Py_UCS4 c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -580,6 +1158,16 @@ private:
             const void* p = i < n_ ? std::memchr(s_ + i, '<', static_cast<size_t>(n_ - i)) : nullptr;
             return p ? static_cast<const C*>(p) - s_ : -1;
         } else {
+#ifdef __SSE2__
+            if constexpr (sizeof(C) == 2) {
+                const __m128i lt = _mm_set1_epi16('<');
+                for (; i + 8 <= n_; i += 8) {
+                    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i));
+                    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(chunk, lt));
+                    if (mask) return i + (__builtin_ctz(static_cast<unsigned>(mask)) >> 1);
+                }
+            }
+#endif
             for (; i < n_; ++i)
                 if (s_[i] == '<') return i;
             return -1;
@@ -587,11 +1175,11 @@ private:
     }
 
     Tag tag_of(Py_ssize_t start, Py_ssize_t end) const {
-        static constexpr std::pair<const char*, Tag> kTags[] = {
+        static constexpr std::pair<std::string_view, Tag> kTags[] = {
             {"table", Tag::table}, {"tr", Tag::tr}, {"td", Tag::td}, {"a", Tag::a},
             {"br", Tag::br}, {"script", Tag::script}, {"style", Tag::style}};
         for (const auto& [name, tag] : kTags) {
-            const Py_ssize_t len = static_cast<Py_ssize_t>(std::char_traits<char>::length(name));
+            const Py_ssize_t len = static_cast<Py_ssize_t>(name.size());
             if (len != end - start) continue;
             Py_ssize_t k = 0;
             while (k < len && lower(s_[start + k]) == static_cast<Py_UCS4>(name[k])) ++k;
@@ -736,17 +1324,18 @@ private:
     std::vector<Attr> attrs_;
 };
 
-// The rows of the page's result table(s), or an empty Ref when the page
+// The rows of the page's result table(s) or an empty Ref when the page
 // must go through the parser class.
-Ref read_rows(PyObject* page, PyObject* unescape) {
-    Table table(page, unescape);
+// With `native_records`, the market records instead of the rows.
+Ref read_rows(PyObject* page, PyObject* unescape, bool native_records) {
+    Table table(page, unescape, native_records);
     bool done;
     switch (PyUnicode_KIND(page)) {
         case PyUnicode_1BYTE_KIND: done = Scanner<Py_UCS1>(page, table).run(); break;
         case PyUnicode_2BYTE_KIND: done = Scanner<Py_UCS2>(page, table).run(); break;
         default: done = Scanner<Py_UCS4>(page, table).run(); break;
     }
-    return done ? table.rows() : Ref();
+    return done ? table.result() : Ref();
 }
 
 }  // namespace page_scan
@@ -781,6 +1370,27 @@ bool fast_path_allowed() {
     return true;
 }
 
+// Whether the records may be built natively: every global the row
+// functions read still holds what the module bound.
+bool native_records_allowed() {
+    const Originals& o = originals();
+    for (const auto& [global, value] : o.helpers) {
+        PyObject* now;
+        try {
+            now = global->borrowed();
+        } catch (const Raised&) {
+            if (!PyErr_ExceptionMatches(PyExc_NameError)) throw;
+            PyErr_Clear();
+            return false;
+        }
+        if (now != value.get()) return false;
+    }
+    static const Name search("search");
+    PyObject* re_search = PyDict_GetItemWithError(PyModule_GetDict(o.re_module.get()), search.get());
+    if (!re_search && PyErr_Occurred()) throw Raised{};
+    return re_search == o.re_search.get();
+}
+
 Ref markets_of(PyObject* rows) {
     Ref markets = check(PyList_New(0));
     Ref current;
@@ -804,8 +1414,9 @@ Ref markets_of(PyObject* rows) {
 Ref parse_niche_scan_html(Args a) {
     PyObject* html = a[0];
     if (fast_path_allowed()) {
-        Ref rows = page_scan::read_rows(html, originals().unescape.get());
-        if (rows) return markets_of(rows.get());
+        const bool native_records = native_records_allowed();
+        Ref result = page_scan::read_rows(html, originals().unescape.get(), native_records);
+        if (result) return native_records ? result : markets_of(result.get());
     }
     Ref parser = g_parser_class();
     call_method(parser, s_feed, html);
@@ -881,10 +1492,7 @@ Ref merge_detail_row(Args a) {
     if (PyErr_Occurred()) throw Raised{};
     if (last) {
         Ref href = get_item(last.get(), s_href.get());
-        Ref parsed = g_urlparse(href);
-        Ref query = g_parse_qs(getattr(parsed, s_query));
-        Ref values = get_item(query.get(), s_node_id_path.get());
-        Ref node = (values && truthy(values.get())) ? check(PySequence_GetItem(values.get(), 0)) : Ref::borrow(s_empty.get());
+        Ref node = records::node_id_path_of(href.get());
         check_status(PyObject_SetItem(row, s_node_id_path.get(), node.get()));
         Ref tips = get_item(last.get(), s_data_tips.get());
         if (!tips || !truthy(tips.get())) tips = Ref::borrow(s_empty.get());
@@ -923,6 +1531,13 @@ const FunctionDef merge_detail_row_def{
     .params = {arg("row", "dict[str, Any]"), arg("cell", "dict[str, Any]")}, .returns = "None",
     .body = merge_detail_row, .line = 165,
 };
+
+Ref records::node_id_path_of(PyObject* href) {
+    Ref parsed = g_urlparse(Ref::borrow(href));
+    Ref query = g_parse_qs(getattr(parsed, s_query));
+    Ref values = get_item(query.get(), s_node_id_path.get());
+    return (values && truthy(values.get())) ? check(PySequence_GetItem(values.get(), 0)) : Ref::borrow(s_empty.get());
+}
 
 Ref first(Args a) { return g_nth(a[0], check(PyLong_FromLong(0))); }
 
@@ -1221,6 +1836,9 @@ void body(Module& m) {
     Originals& o = originals();
     o.unescape = m.get("unescape");
     o.html_parser_module = import("html.parser");
+    o.re_module = m.get("re");
+    o.re_search = getattr(o.re_module, Name("search"));
+    records::load_entities();
 
     m.def(parse_niche_scan_html_def);
     Ref base = m.get("HTMLParser");
@@ -1240,24 +1858,30 @@ void body(Module& m) {
         o.methods.emplace_back(key, Ref::borrow(found));
     }
 
-    m.def(parse_main_row_def);
-    m.def(merge_detail_row_def);
-    m.def(first_def);
-    m.def(nth_def);
-    m.def(market_title_def);
-    m.def(market_cn_def);
-    m.def(join_lines_def);
-    m.def(sample_counts_def);
-    m.def(seller_type_ratios_def);
-    m.def(percent_after_label_def);
-    m.def(last_number_line_def);
-    m.def(path_after_def);
-    m.def(value_after_def);
-    m.def(values_after_def);
-    m.def(is_value_def);
-    m.def(is_secondary_value_label_def);
-    m.def(number_def);
-    m.def(match_def);
+    o.helpers.emplace_back(&g_re, o.re_module);
+    o.helpers.emplace_back(&g_parse_qs, m.get("parse_qs"));
+    o.helpers.emplace_back(&g_urlparse, m.get("urlparse"));
+    const std::pair<const Global*, const FunctionDef*> helpers[] = {
+        {&g_parse_main_row, &parse_main_row_def},
+        {&g_merge_detail_row, &merge_detail_row_def},
+        {&g_first, &first_def},
+        {&g_nth, &nth_def},
+        {&g_market_title, &market_title_def},
+        {&g_market_cn, &market_cn_def},
+        {&g_join_lines, &join_lines_def},
+        {&g_sample_counts, &sample_counts_def},
+        {&g_seller_type_ratios, &seller_type_ratios_def},
+        {&g_percent_after_label, &percent_after_label_def},
+        {&g_last_number_line, &last_number_line_def},
+        {&g_path_after, &path_after_def},
+        {&g_value_after, &value_after_def},
+        {&g_values_after, &values_after_def},
+        {&g_is_value, &is_value_def},
+        {&g_is_secondary_value_label, &is_secondary_value_label_def},
+        {&g_number, &number_def},
+        {&g_match, &match_def},
+    };
+    for (const auto& [global, def] : helpers) o.helpers.emplace_back(global, m.def(*def));
 }
 
 const ModuleDef module{
