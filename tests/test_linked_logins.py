@@ -632,6 +632,34 @@ def test_get_accounts_transport_and_auth_failures_propagate(clean_env):
         ll.IntegrationAccountClient(encrypt_key=KEY).get_accounts("erp")
 
 
+def _no_update_headers(client, patch):
+    client.auth_client = RecordingAuth(auth=(("not", "a dict"), {}))
+    patch.setattr(ll, "get_mcp_request_headers", lambda: pytest.fail("agent headers read before headers.update"))
+    return client._get_auth
+
+
+def _no_httpx_get(client, patch):
+    del client.ops_system_url
+    patch.setattr(ll, "httpx", types.SimpleNamespace())
+    return lambda: client.get_accounts("erp")
+
+
+@pytest.mark.parametrize(
+    "make_call, message",
+    [
+        (_no_update_headers, "'tuple' object has no attribute 'update'"),
+        (_no_httpx_get, "'types.SimpleNamespace' object has no attribute 'get'"),
+    ],
+)
+def test_callees_are_looked_up_before_their_arguments_are_made(clean_env, make_call, message):
+    client = ll.IntegrationAccountClient(RecordingAuth(), encrypt_key=KEY)
+    with pytest.MonkeyPatch.context() as patch:
+        call = make_call(client, patch)
+        with pytest.raises(AttributeError) as info:
+            call()
+    assert str(info.value) == message
+
+
 def test_get_accounts_uses_an_overridden_get_auth(ops):
     class Client(ll.IntegrationAccountClient):
         def _get_auth(self, alias="ops"):

@@ -307,7 +307,8 @@ Ref client_get_auth(Args a) {
 
     Ref auth = call_method(getattr(self, s_auth_client), s_build_request_auth, alias);
     auto [headers, cookies] = unpack_pair(auth.get());
-    call_method(headers, s_update, call(g_get_mcp_request_headers.get()));
+    Ref update = getattr(headers, s_update);  // looked up before the agent headers are read
+    call(update, call(g_get_mcp_request_headers.get()));
     return check(PyTuple_Pack(2, headers.get(), cookies.get()));
 }
 
@@ -328,11 +329,11 @@ Ref client_get_accounts(Args a) {
     Ref auth = call_method(self, s_get_auth, t_ops);
     auto [headers, cookies] = unpack_pair(auth.get());
 
+    Ref get = getattr(g_httpx.get(), s_get);  // the callee first, then its arguments
     Ref url = check(PyNumber_Add(getattr(self, s_ops_system_url).get(), t_path.get()));
     Ref params = check(PyDict_New());
     check_status(PyDict_SetItem(params.get(), k_platform.get(), platform));
     Ref timeout = check(PyLong_FromLong(20));
-    Ref get = getattr(g_httpx.get(), s_get);
     Ref response = call_kw(get, kw_get, url, params, headers, cookies, timeout);
 
     Ref parse = g_parse_remote_response.get();
