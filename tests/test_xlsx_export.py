@@ -464,6 +464,19 @@ def test_module_functions_are_called_through_their_globals(tmp_path, monkeypatch
     assert ws.column_dimensions["A"].width == 30 and ws["A2"].number_format == "0.0"
 
 
+def test_str_results_are_checked_when_called_from_inside(tmp_path, monkeypatch):
+    # A rebound helper that answers a non-str must fail in the calling helper
+    # whose result is declared str, as it does when called from outside.
+    monkeypatch.setattr(xlsx, "_safe_sheet_title", lambda value: 5)
+    with pytest.raises(TypeError, match="^Expected str, got int$") as info:
+        export(tmp_path, scenario="custom")
+    assert traceback.extract_tb(info.value.__traceback__)[-1].name == f"{MOD}._main_sheet_title"
+    assert not (tmp_path / "out.xlsx").exists()
+    monkeypatch.setattr(xlsx, "AMAZON_DOMAINS", (("JAPAN", 6, 7),))
+    with pytest.raises(TypeError, match="^Expected str, got int$"):
+        xlsx._amazon_product_url("B0", {"station": "JAPAN"})
+
+
 # ---- site time and links ------------------------------------------------------------------
 
 

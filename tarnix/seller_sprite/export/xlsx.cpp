@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -141,6 +142,7 @@ struct Own {
     int line;
     const KwNames* kw;
     PyObject* fn = nullptr;  // the function object made at import (kept alive)
+    bool returns_str = false;  // a result other than str or None is refused
     std::string qualified;
 
     Own(const char* name, Body b, int ln, const KwNames* k = nullptr)
@@ -163,7 +165,12 @@ struct Own {
         PyObject* f = global.borrowed();
         if (f == fn && direct_ok) {
             std::array<PyObject*, sizeof...(A)> v{ptr(args)...};
-            return traced([&] { return body(Args{v.data(), static_cast<Py_ssize_t>(sizeof...(A))}); });
+            return traced([&] {
+                Ref result = body(Args{v.data(), static_cast<Py_ssize_t>(sizeof...(A))});
+                if (returns_str && result.get() != Py_None && !PyUnicode_CheckExact(result.get()))
+                    raise_format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(result.get())->tp_name);
+                return result;
+            });
         }
         if (kw) return call_kw(f, *kw, args...);
         return call(f, args...);
@@ -1065,6 +1072,7 @@ void define(Module& m, Own& own, std::vector<Param> params, const char* returns)
     // The definition must outlive the function object: keep it for the process.
     auto* def = new FunctionDef(private_def(own, std::move(params), returns));
     own.fn = m.def(*def).release();  // the module dict holds its own reference
+    own.returns_str = returns && std::string_view(returns) == "str";
 }
 
 Ref labels_table(std::initializer_list<std::pair<const char*, const char*>> entries) {
