@@ -467,6 +467,38 @@ def test_subclass_overrides_take_effect():
     assert "## 第 1 题：Q1" in report and "<| a | b |>" in report
 
 
+class _Shown(str):
+    pass
+
+
+class _Cell:
+    def __str__(self):
+        return " shown\u3000"
+
+
+def _section_overrides(base):
+    class Sections(base):
+        def _format_section(self, index, answer, question):
+            text = super()._format_section(index, answer, question)
+            return "" if index == 2 else _Shown(text) if index == 3 else text
+
+    class Collapse(base):
+        def _collapse_blank_lines(self, text):
+            return "[" + text + "]"
+    return Sections(), Collapse(), base()
+
+
+@pytest.mark.parametrize("which", [0, 1, 2], ids=["sections", "collapse", "none"])
+def test_section_join_and_collapse_overrides(which):
+    # Answers 1 and 4 stay plain; 3 carries a value with its own __str__ and a
+    # wide trailing space, 2 is left out by the override.
+    data = {"answers": [{"text": "a  \n\n\n b"}, {"text": "two"}, {"blocks": [{"type": "paragraph", "text": _Cell()}]},
+                        {"summaryText": "\u4e00 end", "text": "| x | y |\n|---|---|\n| 1 | 2 |"}]}
+    report = _section_overrides(ReplyDigestWriter)[which].format_data(data)
+    assert report == _section_overrides(PlainWriter)[which].format_data(data)
+    assert type(report) is str
+
+
 def test_instance_attribute_override_takes_effect_and_can_be_removed():
     writer = ReplyDigestWriter()
     writer._parse_markdown_heading = lambda line: {"kind": "text", "text": "H:" + line}

@@ -14,7 +14,11 @@
 #include <tnx/tnx.hpp>
 #include <tnx/traceback.hpp>
 
+#include <algorithm>
 #include <array>
+#include <bitset>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -435,6 +439,196 @@ bool starts_with_fence(const StrView& v, Bounds b) noexcept {
     return b.end - b.start >= 3 && v[b.start] == '`' && v[b.start + 1] == '`' && v[b.start + 2] == '`';
 }
 
+// ---- the report buffer ---------------------------------------------------------------
+//
+// The report is written once into a growing buffer of the widest storage
+// kind seen so far; blank-line collapsing then reads that buffer and writes
+// the final str, at the narrowest kind its kept characters need.
+
+// White space and line boundaries as str.isspace() and str.splitlines() see
+// them, read from tables of the Basic Multilingual Plane taken from the
+// interpreter once.
+struct CharClasses {
+    std::bitset<0x10000> space, line_break;
+    CharClasses() {
+        for (Py_UCS4 c = 0; c < 0x10000; ++c) {
+            space[c] = Py_UNICODE_ISSPACE(c);
+            line_break[c] = Py_UNICODE_ISLINEBREAK(c);
+        }
+    }
+};
+const CharClasses& char_classes() {
+    static const CharClasses classes;
+    return classes;
+}
+inline bool space_char(const CharClasses& cc, Py_UCS4 c) noexcept {
+    return c < 0x10000 ? cc.space[c] : Py_UNICODE_ISSPACE(c);
+}
+inline bool line_break(const CharClasses& cc, Py_UCS4 c) noexcept {
+    return c < 0x10000 ? cc.line_break[c] : Py_UNICODE_ISLINEBREAK(c);
+}
+
+// n characters of a str storage of kind `from` starting at `start`, written to `out`.
+template <class To>
+void copy_chars(To* out, int from, const void* data, Py_ssize_t start, Py_ssize_t n) noexcept {
+    switch (from) {
+        case PyUnicode_1BYTE_KIND: {
+            const auto* p = static_cast<const Py_UCS1*>(data) + start;
+            if constexpr (sizeof(To) == 1) std::memcpy(out, p, static_cast<size_t>(n));
+            else std::copy(p, p + n, out);
+            break;
+        }
+        case PyUnicode_2BYTE_KIND: {
+            const auto* p = static_cast<const Py_UCS2*>(data) + start;
+            if constexpr (sizeof(To) == 2) std::memcpy(out, p, static_cast<size_t>(n) * 2);
+            else std::transform(p, p + n, out, [](Py_UCS2 c) { return static_cast<To>(c); });
+            break;
+        }
+        default: {
+            const auto* p = static_cast<const Py_UCS4*>(data) + start;
+            if constexpr (sizeof(To) == 4) std::memcpy(out, p, static_cast<size_t>(n) * 4);
+            else std::transform(p, p + n, out, [](Py_UCS4 c) { return static_cast<To>(c); });
+            break;
+        }
+    }
+}
+
+// The bound of the narrowest str kind for characters whose bits, or-ed
+// together, are `bits`.
+Py_UCS4 kind_bound(Py_UCS4 bits) noexcept {
+    return bits < 0x80 ? 0x7F : bits < 0x100 ? 0xFF : bits < 0x10000 ? 0xFFFF : 0x10FFFF;
+}
+
+class Sink {
+public:
+    Sink() = default;
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    ~Sink() { std::free(data_); }
+
+    Py_ssize_t size() const noexcept { return len_; }
+    int kind() const noexcept { return kind_; }
+    const void* data() const noexcept { return data_; }
+    void truncate(Py_ssize_t n) noexcept { len_ = n; }
+
+    // s[start:end]
+    void put(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+        if (start >= end) return;
+        if (PyUnicode_READY(s) < 0) throw Raised{};
+        const int from = PyUnicode_KIND(s);
+        if (from > kind_) widen(from);
+        const Py_ssize_t n = end - start;
+        if (len_ + n > cap_) grow(len_ + n);
+        const void* src = PyUnicode_DATA(s);
+        switch (kind_) {
+            case PyUnicode_1BYTE_KIND: copy_chars(data_ + len_, from, src, start, n); break;
+            case PyUnicode_2BYTE_KIND: copy_chars(reinterpret_cast<Py_UCS2*>(data_) + len_, from, src, start, n); break;
+            default: copy_chars(reinterpret_cast<Py_UCS4*>(data_) + len_, from, src, start, n); break;
+        }
+        len_ += n;
+    }
+    void put(PyObject* s) { put(s, 0, PyUnicode_GET_LENGTH(s)); }
+    void put(const Name& n) { put(n.get()); }
+
+    // The buffer's [start, end) as a str of the narrowest kind.
+    Ref str(Py_ssize_t start, Py_ssize_t end) const {
+        return check(PyUnicode_FromKindAndData(kind_, data_ + start * kind_, end - start));
+    }
+
+private:
+    void grow(Py_ssize_t need) {
+        Py_ssize_t cap = std::max<Py_ssize_t>({need, cap_ * 2, 1 << 14});
+        void* p = std::realloc(data_, static_cast<size_t>(cap) * static_cast<size_t>(kind_));
+        if (!p) {
+            PyErr_NoMemory();
+            throw Raised{};
+        }
+        data_ = static_cast<unsigned char*>(p);
+        cap_ = cap;
+    }
+    void widen(int kind) {
+        const Py_ssize_t cap = std::max<Py_ssize_t>(cap_, 1 << 14);
+        auto* p = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(cap) * static_cast<size_t>(kind)));
+        if (!p) {
+            PyErr_NoMemory();
+            throw Raised{};
+        }
+        if (kind == PyUnicode_2BYTE_KIND) copy_chars(reinterpret_cast<Py_UCS2*>(p), kind_, data_, 0, len_);
+        else copy_chars(reinterpret_cast<Py_UCS4*>(p), kind_, data_, 0, len_);
+        std::free(data_);
+        data_ = p;
+        cap_ = cap;
+        kind_ = kind;
+    }
+
+    unsigned char* data_ = nullptr;
+    Py_ssize_t len_ = 0, cap_ = 0;
+    int kind_ = PyUnicode_1BYTE_KIND;
+};
+
+// The kept line ranges of _collapse_blank_lines over one storage kind, and
+// the or-ed bits of their characters.
+template <class T>
+Py_UCS4 collapse_ranges(const T* p, Py_ssize_t n, std::vector<Bounds>& kept) {
+    const CharClasses& cc = char_classes();
+    Py_UCS4 bits = 0;
+    bool blank = false;
+    Py_ssize_t i = 0;
+    while (i < n) {
+        Py_ssize_t j = i;
+        while (j < n && !line_break(cc, p[j])) ++j;
+        Py_ssize_t end = j;
+        while (end > i && space_char(cc, p[end - 1])) --end;
+        if (end > i) {
+            kept.push_back({i, end});
+            for (Py_ssize_t k = i; k < end; ++k) bits |= p[k];
+            blank = false;
+        } else {
+            if (!blank) kept.push_back({i, i});
+            blank = true;
+        }
+        if (j >= n) break;
+        i = (p[j] == '\r' && j + 1 < n && p[j + 1] == '\n') ? j + 2 : j + 1;
+    }
+    while (!kept.empty() && kept.back().empty()) kept.pop_back();
+    return bits;
+}
+
+template <class To>
+void join_ranges(To* out, int from, const void* data, const std::vector<Bounds>& kept) noexcept {
+    for (size_t k = 0; k < kept.size(); ++k) {
+        if (k) *out++ = '\n';
+        const Py_ssize_t n = kept[k].end - kept[k].start;
+        copy_chars(out, from, data, kept[k].start, n);
+        out += n;
+    }
+}
+
+// The text in a storage of `kind` with trailing white space removed from
+// every line (lines as str.splitlines() sees them), runs of blank lines
+// reduced to one and trailing blank lines dropped, joined with "\n".
+// `source`, when given, is the str that holds that storage.
+Ref collapse_storage(int kind, const void* data, Py_ssize_t n, PyObject* source) {
+    std::vector<Bounds> kept;
+    Py_UCS4 bits = 0;
+    switch (kind) {
+        case PyUnicode_1BYTE_KIND: bits = collapse_ranges(static_cast<const Py_UCS1*>(data), n, kept); break;
+        case PyUnicode_2BYTE_KIND: bits = collapse_ranges(static_cast<const Py_UCS2*>(data), n, kept); break;
+        default: bits = collapse_ranges(static_cast<const Py_UCS4*>(data), n, kept); break;
+    }
+    if (source && kept.size() == 1) return substr(source, kept[0].start, kept[0].end);
+    Py_ssize_t total = kept.empty() ? 0 : static_cast<Py_ssize_t>(kept.size()) - 1;
+    for (const Bounds& b : kept) total += b.end - b.start;
+    Ref out = check(PyUnicode_New(total, kind_bound(bits)));
+    void* to = PyUnicode_DATA(out.get());
+    switch (PyUnicode_KIND(out.get())) {
+        case PyUnicode_1BYTE_KIND: join_ranges(static_cast<Py_UCS1*>(to), kind, data, kept); break;
+        case PyUnicode_2BYTE_KIND: join_ranges(static_cast<Py_UCS2*>(to), kind, data, kept); break;
+        default: join_ranges(static_cast<Py_UCS4*>(to), kind, data, kept); break;
+    }
+    return out;
+}
+
 // ---- the fast lane -----------------------------------------------------------------
 //
 // When every method of the instance is this module's own and an answer holds
@@ -505,22 +699,28 @@ struct Lines {
         for (const Span& s : t) add(s);
     }
     size_t count() const noexcept { return starts.size(); }
-    void append_to(Lines& out) const {
+    void clear() noexcept {
+        spans.clear();
+        starts.clear();
+    }
+    // Every line written with a "\n" before it.
+    void write_to(Sink& out) const {
         for (size_t i = 0; i < starts.size(); ++i) {
-            out.line();
+            out.put(t_newline);
             const size_t end = i + 1 < starts.size() ? starts[i + 1] : spans.size();
-            for (size_t k = starts[i]; k < end; ++k) out.spans.push_back(spans[k]);
+            for (size_t k = starts[i]; k < end; ++k) out.put(spans[k].s, spans[k].start, spans[k].end);
         }
     }
 };
 
 class FastLane {
 public:
-    // The section of one answer, as lines.
-    void section(PyObject* number, PyObject* answer, PyObject* question, Lines& out);
+    // The section of one answer, written to `out` (nothing when NotPlain leaves the lane).
+    void section(PyObject* number, PyObject* answer, PyObject* question, Sink& out);
 
 private:
     std::vector<Ref> keep_;
+    Lines links_, body_, recommended_;
 
     bool plain_scalar(PyObject* v) const noexcept {
         return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) || v == Py_None ||
@@ -994,7 +1194,11 @@ void FastLane::link_items(PyObject* raw, bool include_source, Lines& out) {
     }
 }
 
-void FastLane::section(PyObject* number, PyObject* answer, PyObject* question, Lines& out) {
+void FastLane::section(PyObject* number, PyObject* answer, PyObject* question, Sink& out) {
+    keep_.clear();
+    links_.clear();
+    body_.clear();
+    recommended_.clear();
     if (PyDict_Check(answer) && !PyDict_CheckExact(answer)) throw NotPlain{};
     Ref empty;
     if (!PyDict_Check(answer)) {
@@ -1003,46 +1207,44 @@ void FastLane::section(PyObject* number, PyObject* answer, PyObject* question, L
     }
     keep_.push_back(check(PyObject_Str(number)));
     PyObject* number_text = keep_.back().get();
-    Lines links, body, recommended;
-    link_items(field(answer, k_product_links), false, links);
+    link_items(field(answer, k_product_links), false, links_);
     const Span summary = clean(field(answer, k_summary_text));
-    answer_body(answer, body);
-    link_items(field(answer, k_recommended_asins), true, recommended);
+    answer_body(answer, body_);
+    link_items(field(answer, k_recommended_asins), true, recommended_);
 
-    out.line();
-    out.add(t_heading_prefix);
-    out.add(Span{number_text, 0, PyUnicode_GET_LENGTH(number_text)});
-    out.add(t_heading_infix);
-    out.add(Span{question, 0, PyUnicode_GET_LENGTH(question)});
+    // Nothing is written before this point, so leaving the lane shows nothing.
+    out.put(t_heading_prefix);
+    out.put(number_text);
+    out.put(t_heading_infix);
+    out.put(question);
     auto part = [&](const Name& title) {
-        out.line();
-        out.line();
-        out.add(title);
-        out.line();
+        out.put(t_section_sep);
+        out.put(title);
+        out.put(t_newline);
     };
-    if (links.count()) {
+    if (links_.count()) {
         part(t_related);
-        links.append_to(out);
+        links_.write_to(out);
     }
-    if (body.count() || summary.empty()) {
+    if (body_.count() || summary.empty()) {
         part(t_answer);
-        if (body.count()) {
-            body.append_to(out);
+        if (body_.count()) {
+            body_.write_to(out);
         } else {
-            out.line();
-            out.add(t_nth);
-            out.add(Span{number_text, 0, PyUnicode_GET_LENGTH(number_text)});
-            out.add(t_no_answer_suffix);
+            out.put(t_newline);
+            out.put(t_nth);
+            out.put(number_text);
+            out.put(t_no_answer_suffix);
         }
     }
-    if (recommended.count()) {
+    if (recommended_.count()) {
         part(t_recommended);
-        recommended.append_to(out);
+        recommended_.write_to(out);
     }
     if (!summary.empty()) {
         part(t_summary);
-        out.line();
-        out.add(summary);
+        out.put(t_newline);
+        out.put(summary.s, summary.start, summary.end);
     }
 }
 
@@ -1055,58 +1257,79 @@ bool all_own(PyObject* self) {
 
 // ---- Part: report assembly -------------------------------------------------------
 
-// Lines joined with "\n" into one str.
-Ref build_lines(const Lines& lines) {
-    TextBuilder b;
-    for (size_t i = 0; i < lines.starts.size(); ++i) {
-        if (i) b.add("\n");
-        const size_t end = i + 1 < lines.starts.size() ? lines.starts[i + 1] : lines.spans.size();
-        for (size_t k = lines.starts[i]; k < end; ++k) b.add(lines.spans[k].s, lines.spans[k].start, lines.spans[k].end);
-    }
-    return b.build();
-}
-
-// The section of one answer through the fast lane, or nothing when the lane
-// cannot take it.
-Ref fast_section(PyObject* self, PyObject* questions, PyObject* number, PyObject* answer) {
-    if (!PyList_CheckExact(questions) || !all_own(self)) return {};
+// The section of one answer through the fast lane, written to `out`; false
+// when the lane cannot take it (nothing written then).
+bool fast_section(PyObject* self, PyObject* questions, PyObject* number, PyObject* answer, FastLane& lane,
+                  Sink& out) {
+    if (!PyList_CheckExact(questions) || !all_own(self)) return false;
     const Py_ssize_t index = PyLong_AsSsize_t(number);
     if (index == -1 && PyErr_Occurred()) throw Raised{};
     Ref question = index <= PyList_GET_SIZE(questions) ? Ref::borrow(PyList_GET_ITEM(questions, index - 1))
                                                        : invoke(self, m_question_at, questions, number);
-    if (!PyUnicode_CheckExact(question.get())) return {};
-    Lines section;
-    FastLane lane;
+    if (!PyUnicode_CheckExact(question.get())) return false;
+    const Py_ssize_t mark = out.size();
     try {
-        lane.section(number, answer, question.get(), section);
+        lane.section(number, answer, question.get(), out);
     } catch (const NotPlain&) {
-        return {};
+        out.truncate(mark);
+        return false;
     }
-    return build_lines(section);
+    return true;
 }
 
+// The sections are written to one buffer as "\n\n".join of the non-empty
+// ones; a section that is not an exact str makes the join go through the
+// interpreter on the section objects, as written.
 Ref format_data(Args a) {
     PyObject* self = a[0];
     PyObject* data = a[1];
     Ref answers = get(data, k_answers);
     if (!PyList_Check(answers.get()) || !truthy(answers.get())) return empty_str();
     Ref questions = invoke(self, m_extract_questions, data);
-    Ref sections = new_list();
+    struct Section {
+        Ref value;  // nullptr: written by the fast lane at [start, end) of the report
+        Py_ssize_t start, end;
+    };
+    std::vector<Section> sections;
+    bool exact = true;
+    Sink report;
+    FastLane lane;
     Py_ssize_t index = 0;
     for_each(answers.get(), [&](PyObject* answer) {
         Ref number = integer(++index);
-        Ref section = fast_section(self, questions.get(), number.get(), answer);
-        if (!section) {
-            Ref question = invoke(self, m_question_at, questions, number);
-            section = invoke(self, m_format_section, number, answer, question);
+        const Py_ssize_t mark = report.size();
+        if (mark) report.put(t_section_sep);
+        const Py_ssize_t start = report.size();
+        if (fast_section(self, questions.get(), number.get(), answer, lane, report)) {
+            sections.push_back({Ref{}, start, report.size()});
+            return;
         }
-        append(sections.get(), section);
+        report.truncate(mark);
+        Ref question = invoke(self, m_question_at, questions, number);
+        Ref section = invoke(self, m_format_section, number, answer, question);
+        if (PyUnicode_CheckExact(section.get())) {
+            if (PyUnicode_GET_LENGTH(section.get()) != 0) {
+                if (mark) report.put(t_section_sep);
+                report.put(section.get());
+            }
+        } else {
+            exact = false;
+        }
+        sections.push_back({std::move(section), 0, 0});
     });
-    Ref kept = new_list();
-    for_each(sections.get(), [&](PyObject* section) {
-        if (truthy(section)) append(kept.get(), section);
-    });
-    Ref joined = check(PyUnicode_Join(t_section_sep.get(), kept.get()));
+    Ref joined;
+    if (exact) {
+        if (own_method(self, m_collapse_blank_lines))
+            return collapse_storage(report.kind(), report.data(), report.size(), nullptr);
+        joined = report.str(0, report.size());
+    } else {
+        Ref kept = new_list();
+        for (const Section& section : sections) {
+            Ref value = section.value ? section.value : report.str(section.start, section.end);
+            if (truthy(value.get())) append(kept.get(), value);
+        }
+        joined = check(PyUnicode_Join(t_section_sep.get(), kept.get()));
+    }
     return invoke(self, m_collapse_blank_lines, joined);
 }
 
@@ -1485,59 +1708,12 @@ Ref render_blocks(Args a) {
     return lines;
 }
 
-// White space and line boundaries as str.isspace() and str.splitlines() see them.
-inline bool space_char(Py_UCS4 c) noexcept {
-    return c < 128 ? (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) : Py_UNICODE_ISSPACE(c);
-}
-inline bool line_break(Py_UCS4 c) noexcept {
-    return c < 128 ? (c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || (c >= 0x1c && c <= 0x1e))
-                   : Py_UNICODE_ISLINEBREAK(c);
-}
-
-// The kept line ranges of _collapse_blank_lines over one storage kind.
-template <class T>
-void collapse_ranges(const T* p, Py_ssize_t n, std::vector<Bounds>& kept) {
-    bool blank = false;
-    Py_ssize_t i = 0;
-    while (i < n) {
-        Py_ssize_t j = i;
-        while (j < n && !line_break(p[j])) ++j;
-        Py_ssize_t end = j;
-        while (end > i && space_char(p[end - 1])) --end;
-        if (end > i) {
-            kept.push_back({i, end});
-            blank = false;
-        } else {
-            if (!blank) kept.push_back({i, i});
-            blank = true;
-        }
-        if (j >= n) break;
-        i = (p[j] == '\r' && j + 1 < n && p[j + 1] == '\n') ? j + 2 : j + 1;
-    }
-    while (!kept.empty() && kept.back().empty()) kept.pop_back();
-}
-
 // The report text with trailing white space removed from every line (lines
 // as str.splitlines() sees them), runs of blank lines reduced to one and
 // trailing blank lines dropped, joined with "\n".
 Ref collapse_blank_lines(Args a) {
     PyObject* text = a[1];
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    const void* data = PyUnicode_DATA(text);
-    std::vector<Bounds> kept;
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: collapse_ranges(static_cast<const Py_UCS1*>(data), n, kept); break;
-        case PyUnicode_2BYTE_KIND: collapse_ranges(static_cast<const Py_UCS2*>(data), n, kept); break;
-        default: collapse_ranges(static_cast<const Py_UCS4*>(data), n, kept); break;
-    }
-    if (kept.size() == 1) return substr(text, kept[0].start, kept[0].end);
-    TextBuilder b;
-    b.reserve(kept.size() * 2);
-    for (size_t k = 0; k < kept.size(); ++k) {
-        if (k) b.add("\n");
-        b.add(text, kept[k].start, kept[k].end);
-    }
-    return b.build();
+    return collapse_storage(PyUnicode_KIND(text), PyUnicode_DATA(text), PyUnicode_GET_LENGTH(text), text);
 }
 
 // ---- Part: Markdown-like text ----------------------------------------------------
