@@ -646,7 +646,63 @@ struct Span {
     Py_ssize_t start, end;
     bool empty() const noexcept { return start >= end; }
 };
-using Text = std::vector<Span>;
+
+// A text made of spans. Most texts are one span: that one is held inline,
+// longer ones on the heap.
+class Text {
+public:
+    Text() = default;
+    Text(std::initializer_list<Span> spans) {
+        for (const Span& s : spans) push_back(s);
+    }
+    Span* begin() noexcept { return n_ <= 1 ? &one_ : many_.data(); }
+    Span* end() noexcept { return begin() + n_; }
+    const Span* begin() const noexcept { return n_ <= 1 ? &one_ : many_.data(); }
+    const Span* end() const noexcept { return begin() + n_; }
+    size_t size() const noexcept { return n_; }
+    bool empty() const noexcept { return n_ == 0; }
+    Span& front() noexcept { return *begin(); }
+    Span& back() noexcept { return begin()[n_ - 1]; }
+    const Span& front() const noexcept { return *begin(); }
+    const Span& back() const noexcept { return begin()[n_ - 1]; }
+    void push_back(const Span& s) {
+        if (n_ == 0) {
+            one_ = s;
+        } else {
+            if (n_ == 1) many_.assign(1, one_);
+            many_.push_back(s);
+        }
+        ++n_;
+    }
+    void pop_back() noexcept {
+        if (n_ == 2) {
+            one_ = many_[0];
+            many_.clear();
+        } else if (n_ > 2) {
+            many_.pop_back();
+        }
+        --n_;
+    }
+    // Only the first span is ever erased.
+    void erase(const Span*) {
+        if (n_ == 2) {
+            one_ = many_[1];
+            many_.clear();
+        } else if (n_ > 2) {
+            many_.erase(many_.begin());
+        }
+        --n_;
+    }
+    // Only appends: `at` is end().
+    void insert(const Span*, const Span* first, const Span* last) {
+        for (; first != last; ++first) push_back(*first);
+    }
+
+private:
+    Span one_{nullptr, 0, 0};
+    std::vector<Span> many_;
+    size_t n_ = 0;
+};
 
 Span whole(const Name& n) { return {n.get(), 0, PyUnicode_GET_LENGTH(n.get())}; }
 
@@ -721,6 +777,8 @@ public:
 private:
     std::vector<Ref> keep_;
     Lines links_, body_, recommended_;
+    mutable std::vector<Bounds> parts_;  // scratch of pipe_row
+    std::vector<Bounds> lines_;          // scratch of text_blocks
 
     bool plain_scalar(PyObject* v) const noexcept {
         return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) || v == Py_None ||
@@ -801,11 +859,16 @@ private:
 
 // _parse_pipe_row on s[start:end]: the cells, or false.
 bool FastLane::pipe_row(const Span& line, std::vector<Text>& cells) const {
+    if (line.start >= line.end) return false;
+    const Py_ssize_t first_pipe = PyUnicode_FindChar(line.s, '|', line.start, line.end, 1);
+    if (first_pipe == -2) throw Raised{};
+    if (first_pipe < 0) return false;
     const StrView v(line.s);
-    std::vector<Bounds> parts;
+    std::vector<Bounds>& parts = parts_;
+    parts.clear();
     Py_ssize_t start = line.start;
     bool piped = false;
-    for (Py_ssize_t i = line.start; i <= line.end; ++i) {
+    for (Py_ssize_t i = first_pipe; i <= line.end; ++i) {
         if (i < line.end && v[i] != '|') continue;
         if (i < line.end) piped = true;
         parts.push_back(strip_within(v, {start, i}));
@@ -837,17 +900,23 @@ bool is_delimiter_row(const std::vector<Text>& cells) {
 // _build_text_fallback_blocks + _to_structured_blocks on a stripped, non-empty text.
 std::vector<FastLane::Block> FastLane::text_blocks(const Span& text) {
     const StrView v(text.s);
-    std::vector<Bounds> lines;
-    {
+    std::vector<Bounds>& lines = lines_;
+    lines.clear();
+    auto split = [&](const auto* p) {
         Py_ssize_t start = text.start;
         for (Py_ssize_t i = text.start; i < text.end; ++i) {
-            const Py_UCS4 c = v[i];
+            const Py_UCS4 c = p[i];
             if (c != '\n' && c != '\r') continue;
             lines.push_back({start, i});
-            if (c == '\r' && i + 1 < text.end && v[i + 1] == '\n') ++i;
+            if (c == '\r' && i + 1 < text.end && p[i + 1] == '\n') ++i;
             start = i + 1;
         }
         lines.push_back({start, text.end});
+    };
+    switch (v.kind()) {
+        case PyUnicode_1BYTE_KIND: split(static_cast<const Py_UCS1*>(v.data())); break;
+        case PyUnicode_2BYTE_KIND: split(static_cast<const Py_UCS2*>(v.data())); break;
+        default: split(static_cast<const Py_UCS4*>(v.data())); break;
     }
     std::vector<Block> blocks;
     std::vector<Span> paragraph;  // right-stripped lines
