@@ -499,12 +499,30 @@ Py_UCS4 kind_bound(Py_UCS4 bits) noexcept {
     return bits < 0x80 ? 0x7F : bits < 0x100 ? 0xFF : bits < 0x10000 ? 0xFFFF : 0x10FFFF;
 }
 
+// A buffer given back by the last Sink, so that the next report writes into
+// memory already mapped in (the interpreter lock guards it).
+struct SpareBuffer {
+    unsigned char* data = nullptr;
+    size_t bytes = 0;
+};
+SpareBuffer g_spare;
+constexpr size_t kSpareLimit = size_t{16} << 20;
+
 class Sink {
 public:
-    Sink() = default;
+    Sink() {
+        if (g_spare.data) {
+            data_ = g_spare.data;
+            bytes_ = g_spare.bytes;
+            g_spare = {};
+        }
+    }
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
-    ~Sink() { std::free(data_); }
+    ~Sink() {
+        if (!g_spare.data && bytes_ <= kSpareLimit) g_spare = {data_, bytes_};
+        else std::free(data_);
+    }
 
     Py_ssize_t size() const noexcept { return len_; }
     int kind() const noexcept { return kind_; }
@@ -518,7 +536,7 @@ public:
         const int from = PyUnicode_KIND(s);
         if (from > kind_) widen(from);
         const Py_ssize_t n = end - start;
-        if (len_ + n > cap_) grow(len_ + n);
+        if (static_cast<size_t>(len_ + n) * static_cast<size_t>(kind_) > bytes_) grow(len_ + n);
         const void* src = PyUnicode_DATA(s);
         switch (kind_) {
             case PyUnicode_1BYTE_KIND: copy_chars(data_ + len_, from, src, start, n); break;
@@ -535,20 +553,25 @@ public:
         return check(PyUnicode_FromKindAndData(kind_, data_ + start * kind_, end - start));
     }
 
+    // _collapse_blank_lines on the buffer's text, as a str.
+    Ref collapse();
+
 private:
     void grow(Py_ssize_t need) {
-        Py_ssize_t cap = std::max<Py_ssize_t>({need, cap_ * 2, 1 << 14});
-        void* p = std::realloc(data_, static_cast<size_t>(cap) * static_cast<size_t>(kind_));
+        const size_t bytes = std::max<size_t>({static_cast<size_t>(need) * static_cast<size_t>(kind_),
+                                               bytes_ * 2, size_t{1} << 16});
+        void* p = std::realloc(data_, bytes);
         if (!p) {
             PyErr_NoMemory();
             throw Raised{};
         }
         data_ = static_cast<unsigned char*>(p);
-        cap_ = cap;
+        bytes_ = bytes;
     }
     void widen(int kind) {
-        const Py_ssize_t cap = std::max<Py_ssize_t>(cap_, 1 << 14);
-        auto* p = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(cap) * static_cast<size_t>(kind)));
+        const size_t bytes = std::max<size_t>({static_cast<size_t>(len_) * static_cast<size_t>(kind) * 2,
+                                               bytes_, size_t{1} << 16});
+        auto* p = static_cast<unsigned char*>(std::malloc(bytes));
         if (!p) {
             PyErr_NoMemory();
             throw Raised{};
@@ -557,22 +580,27 @@ private:
         else copy_chars(reinterpret_cast<Py_UCS4*>(p), kind_, data_, 0, len_);
         std::free(data_);
         data_ = p;
-        cap_ = cap;
+        bytes_ = bytes;
         kind_ = kind;
     }
 
     unsigned char* data_ = nullptr;
-    Py_ssize_t len_ = 0, cap_ = 0;
+    size_t bytes_ = 0;
+    Py_ssize_t len_ = 0;
     int kind_ = PyUnicode_1BYTE_KIND;
 };
 
-// The kept line ranges of _collapse_blank_lines over one storage kind, and
-// the or-ed bits of their characters.
+// _collapse_blank_lines in place over one storage kind: every line (as
+// str.splitlines() sees them) without its trailing white space, runs of
+// blank lines reduced to one, trailing blank lines dropped, joined with
+// "\n". The result is never longer than the text, so it is written over
+// it. Returns its length; `bits` gets the or-ed bits of its characters.
 template <class T>
-Py_UCS4 collapse_ranges(const T* p, Py_ssize_t n, std::vector<Bounds>& kept) {
+Py_ssize_t collapse_in_place(T* p, Py_ssize_t n, Py_UCS4& bits) noexcept {
     const CharClasses& cc = char_classes();
-    Py_UCS4 bits = 0;
-    bool blank = false;
+    Py_UCS4 all = 0;
+    Py_ssize_t w = 0;
+    bool any = false, blank = false;
     Py_ssize_t i = 0;
     while (i < n) {
         Py_ssize_t j = i;
@@ -580,51 +608,42 @@ Py_UCS4 collapse_ranges(const T* p, Py_ssize_t n, std::vector<Bounds>& kept) {
         Py_ssize_t end = j;
         while (end > i && space_char(cc, p[end - 1])) --end;
         if (end > i) {
-            kept.push_back({i, end});
-            for (Py_ssize_t k = i; k < end; ++k) bits |= p[k];
+            if (any) p[w++] = '\n';
+            if (blank) p[w++] = '\n';
+            Py_UCS4 line_bits = 0;
+            for (Py_ssize_t k = i; k < end; ++k) {
+                line_bits |= p[k];
+                p[w + (k - i)] = p[k];
+            }
+            all |= line_bits;
+            w += end - i;
+            any = true;
             blank = false;
         } else {
-            if (!blank) kept.push_back({i, i});
             blank = true;
         }
         if (j >= n) break;
         i = (p[j] == '\r' && j + 1 < n && p[j + 1] == '\n') ? j + 2 : j + 1;
     }
-    while (!kept.empty() && kept.back().empty()) kept.pop_back();
-    return bits;
+    bits = all;
+    return w;
 }
 
-template <class To>
-void join_ranges(To* out, int from, const void* data, const std::vector<Bounds>& kept) noexcept {
-    for (size_t k = 0; k < kept.size(); ++k) {
-        if (k) *out++ = '\n';
-        const Py_ssize_t n = kept[k].end - kept[k].start;
-        copy_chars(out, from, data, kept[k].start, n);
-        out += n;
-    }
-}
-
-// The text in a storage of `kind` with trailing white space removed from
-// every line (lines as str.splitlines() sees them), runs of blank lines
-// reduced to one and trailing blank lines dropped, joined with "\n".
-// `source`, when given, is the str that holds that storage.
-Ref collapse_storage(int kind, const void* data, Py_ssize_t n, PyObject* source) {
-    std::vector<Bounds> kept;
+Ref Sink::collapse() {
     Py_UCS4 bits = 0;
-    switch (kind) {
-        case PyUnicode_1BYTE_KIND: bits = collapse_ranges(static_cast<const Py_UCS1*>(data), n, kept); break;
-        case PyUnicode_2BYTE_KIND: bits = collapse_ranges(static_cast<const Py_UCS2*>(data), n, kept); break;
-        default: bits = collapse_ranges(static_cast<const Py_UCS4*>(data), n, kept); break;
+    Py_ssize_t n = 0;
+    switch (kind_) {
+        case PyUnicode_1BYTE_KIND: n = collapse_in_place(data_, len_, bits); break;
+        case PyUnicode_2BYTE_KIND: n = collapse_in_place(reinterpret_cast<Py_UCS2*>(data_), len_, bits); break;
+        default: n = collapse_in_place(reinterpret_cast<Py_UCS4*>(data_), len_, bits); break;
     }
-    if (source && kept.size() == 1) return substr(source, kept[0].start, kept[0].end);
-    Py_ssize_t total = kept.empty() ? 0 : static_cast<Py_ssize_t>(kept.size()) - 1;
-    for (const Bounds& b : kept) total += b.end - b.start;
-    Ref out = check(PyUnicode_New(total, kind_bound(bits)));
+    len_ = n;
+    Ref out = check(PyUnicode_New(n, kind_bound(bits)));
     void* to = PyUnicode_DATA(out.get());
     switch (PyUnicode_KIND(out.get())) {
-        case PyUnicode_1BYTE_KIND: join_ranges(static_cast<Py_UCS1*>(to), kind, data, kept); break;
-        case PyUnicode_2BYTE_KIND: join_ranges(static_cast<Py_UCS2*>(to), kind, data, kept); break;
-        default: join_ranges(static_cast<Py_UCS4*>(to), kind, data, kept); break;
+        case PyUnicode_1BYTE_KIND: copy_chars(static_cast<Py_UCS1*>(to), kind_, data_, 0, n); break;
+        case PyUnicode_2BYTE_KIND: copy_chars(static_cast<Py_UCS2*>(to), kind_, data_, 0, n); break;
+        default: copy_chars(static_cast<Py_UCS4*>(to), kind_, data_, 0, n); break;
     }
     return out;
 }
@@ -1389,7 +1408,7 @@ Ref format_data(Args a) {
     Ref joined;
     if (exact) {
         if (own_method(self, m_collapse_blank_lines))
-            return collapse_storage(report.kind(), report.data(), report.size(), nullptr);
+            return report.collapse();
         joined = report.str(0, report.size());
     } else {
         Ref kept = new_list();
@@ -1781,8 +1800,9 @@ Ref render_blocks(Args a) {
 // as str.splitlines() sees them), runs of blank lines reduced to one and
 // trailing blank lines dropped, joined with "\n".
 Ref collapse_blank_lines(Args a) {
-    PyObject* text = a[1];
-    return collapse_storage(PyUnicode_KIND(text), PyUnicode_DATA(text), PyUnicode_GET_LENGTH(text), text);
+    Sink text;
+    text.put(a[1]);
+    return text.collapse();
 }
 
 // ---- Part: Markdown-like text ----------------------------------------------------
