@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -449,23 +448,21 @@ bool starts_with_fence(const StrView& v, Bounds b) noexcept {
 // them, read from tables of the Basic Multilingual Plane taken from the
 // interpreter once.
 struct CharClasses {
-    std::bitset<0x10000> space, line_break;
+    enum : unsigned char { space = 1, line_break = 2 };
+    std::array<unsigned char, 0x10000> flags;
     CharClasses() {
-        for (Py_UCS4 c = 0; c < 0x10000; ++c) {
-            space[c] = Py_UNICODE_ISSPACE(c);
-            line_break[c] = Py_UNICODE_ISLINEBREAK(c);
-        }
+        for (Py_UCS4 c = 0; c < 0x10000; ++c)
+            flags[c] = static_cast<unsigned char>((Py_UNICODE_ISSPACE(c) ? space : 0) |
+                                                  (Py_UNICODE_ISLINEBREAK(c) ? line_break : 0));
+    }
+    unsigned operator()(Py_UCS4 c) const noexcept {
+        if (c < 0x10000) return flags[c];
+        return (Py_UNICODE_ISSPACE(c) ? space : 0) | (Py_UNICODE_ISLINEBREAK(c) ? line_break : 0);
     }
 };
 const CharClasses& char_classes() {
     static const CharClasses classes;
     return classes;
-}
-inline bool space_char(const CharClasses& cc, Py_UCS4 c) noexcept {
-    return c < 0x10000 ? cc.space[c] : Py_UNICODE_ISSPACE(c);
-}
-inline bool line_break(const CharClasses& cc, Py_UCS4 c) noexcept {
-    return c < 0x10000 ? cc.line_break[c] : Py_UNICODE_ISLINEBREAK(c);
 }
 
 // n characters of a str storage of kind `from` starting at `start`, written to `out`.
@@ -603,10 +600,13 @@ Py_ssize_t collapse_in_place(T* p, Py_ssize_t n, Py_UCS4& bits) noexcept {
     bool any = false, blank = false;
     Py_ssize_t i = 0;
     while (i < n) {
-        Py_ssize_t j = i;
-        while (j < n && !line_break(cc, p[j])) ++j;
-        Py_ssize_t end = j;
-        while (end > i && space_char(cc, p[end - 1])) --end;
+        // The line ends at j; its text without trailing white space at `end`.
+        Py_ssize_t j = i, end = i;
+        for (; j < n; ++j) {
+            const unsigned f = cc(p[j]);
+            if (f & CharClasses::line_break) break;
+            if (!(f & CharClasses::space)) end = j + 1;
+        }
         if (end > i) {
             if (any) p[w++] = '\n';
             if (blank) p[w++] = '\n';
