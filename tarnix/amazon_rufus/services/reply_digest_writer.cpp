@@ -450,11 +450,19 @@ bool starts_with_fence(const StrView& v, Bounds b) noexcept {
 struct CharClasses {
     enum : unsigned char { space = 1, line_break = 2 };
     std::array<unsigned char, 0x10000> flags;
+    // Every c with ' ' < c < low or high < c < 0x10000 is neither.
+    Py_UCS4 low = 0x10000, high = 0;
     CharClasses() {
-        for (Py_UCS4 c = 0; c < 0x10000; ++c)
+        for (Py_UCS4 c = 0; c < 0x10000; ++c) {
             flags[c] = static_cast<unsigned char>((Py_UNICODE_ISSPACE(c) ? space : 0) |
                                                   (Py_UNICODE_ISLINEBREAK(c) ? line_break : 0));
+            if (flags[c] && c > ' ') {
+                low = std::min(low, c);
+                high = c;
+            }
+        }
     }
+    bool plain(Py_UCS4 c) const noexcept { return c > ' ' && (c < low || (c > high && c < 0x10000)); }
     unsigned operator()(Py_UCS4 c) const noexcept {
         if (c < 0x10000) return flags[c];
         return (Py_UNICODE_ISSPACE(c) ? space : 0) | (Py_UNICODE_ISLINEBREAK(c) ? line_break : 0);
@@ -600,22 +608,38 @@ Py_ssize_t collapse_in_place(T* p, Py_ssize_t n, Py_UCS4& bits) noexcept {
     bool any = false, blank = false;
     Py_ssize_t i = 0;
     while (i < n) {
-        // The line ends at j; its text without trailing white space at `end`.
+        // The line ends at j; its text without trailing white space at
+        // `end`, and the or-ed bits of that text in `line_bits` (white space
+        // counts once something other follows it).
         Py_ssize_t j = i, end = i;
+        Py_UCS4 line_bits = 0, space_bits = 0;
         for (; j < n; ++j) {
-            const unsigned f = cc(p[j]);
+            if (cc.plain(p[j])) {
+                // A run of characters that are neither white space nor line breaks.
+                Py_UCS4 run_bits = space_bits;
+                do run_bits |= p[j++];
+                while (j < n && cc.plain(p[j]));
+                line_bits |= run_bits;
+                space_bits = 0;
+                end = j;
+                if (j == n) break;
+            }
+            const Py_UCS4 c = p[j];
+            const unsigned f = cc(c);
             if (f & CharClasses::line_break) break;
-            if (!(f & CharClasses::space)) end = j + 1;
+            if (f & CharClasses::space) {
+                space_bits |= c;
+            } else {
+                line_bits |= space_bits | c;
+                space_bits = 0;
+                end = j + 1;
+            }
         }
         if (end > i) {
             if (any) p[w++] = '\n';
             if (blank) p[w++] = '\n';
-            Py_UCS4 line_bits = 0;
-            for (Py_ssize_t k = i; k < end; ++k) {
-                line_bits |= p[k];
-                p[w + (k - i)] = p[k];
-            }
             all |= line_bits;
+            if (w != i) std::memmove(p + w, p + i, static_cast<size_t>(end - i) * sizeof(T));
             w += end - i;
             any = true;
             blank = false;
@@ -688,7 +712,10 @@ public:
         if (n_ == 0) {
             one_ = s;
         } else {
-            if (n_ == 1) many_.assign(1, one_);
+            if (n_ == 1) {
+                many_.clear();
+                many_.push_back(one_);
+            }
             many_.push_back(s);
         }
         ++n_;
@@ -711,6 +738,9 @@ public:
             many_.erase(many_.begin());
         }
         --n_;
+    }
+    void reserve(size_t n) {
+        if (n > 1) many_.reserve(n);
     }
     // Only appends: `at` is end().
     void insert(const Span*, const Span* first, const Span* last) {
@@ -903,6 +933,7 @@ bool FastLane::pipe_row(const Span& line, std::vector<Text>& cells) const {
         meaningful = !parts[k].empty() && !(parts[k].end - parts[k].start == 1 && v[parts[k].start] == '-');
     if (!meaningful) return false;
     cells.clear();
+    cells.reserve(last - first);
     for (size_t k = first; k < last; ++k) cells.push_back(Text{{line.s, parts[k].start, parts[k].end}});
     return true;
 }
@@ -938,11 +969,13 @@ std::vector<FastLane::Block> FastLane::text_blocks(const Span& text) {
         default: split(static_cast<const Py_UCS4*>(v.data())); break;
     }
     std::vector<Block> blocks;
+    blocks.reserve(lines.size());
     std::vector<Span> paragraph;  // right-stripped lines
     bool in_fence = false;
     bool last_is_item = false;
     auto flush = [&] {
         Text joined;
+        joined.reserve(paragraph.size() * 2);
         for (size_t i = 0; i < paragraph.size(); ++i) {
             if (i) joined.push_back(whole(t_newline));
             joined.push_back(paragraph[i]);
@@ -1067,7 +1100,10 @@ bool FastLane::input_block(PyObject* item, Block& out) {
         if (PyList_CheckExact(cells) && PyList_GET_SIZE(cells) != 0) {
             out.has_row = true;
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells); ++i)
+            {
+                if (i == 0) out.row.reserve(static_cast<size_t>(PyList_GET_SIZE(cells)));
                 out.row.push_back(Text{clean(PyList_GET_ITEM(cells, i))});
+            }
         } else {
             out.has_row = pipe_row(raw_text(field(item, k_text)), out.row);
         }
@@ -1078,6 +1114,7 @@ bool FastLane::input_block(PyObject* item, Block& out) {
 // _build_structured_answer_blocks on blocks already read.
 std::vector<FastLane::Display> FastLane::assemble(std::vector<Block>& blocks) {
     std::vector<Display> out;
+    out.reserve(blocks.size());
     std::vector<Text> list_buffer;
     std::vector<std::vector<Text>> table_rows;
     auto joined = [](const std::vector<Text>& cells) {
