@@ -536,7 +536,50 @@ public:
 
     // s[start:end]
     void put(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
-        if (start >= end) return;
+        const Py_ssize_t n = end - start;
+        if (n <= 0) return;
+        const size_t size = static_cast<size_t>(n) * static_cast<size_t>(kind_);
+        if (static_cast<size_t>(len_) * static_cast<size_t>(kind_) + size <= bytes_) {
+            // The common cases inline: the same kind, or ASCII into a wider buffer.
+            const int from = PyUnicode_IS_READY(s) ? PyUnicode_KIND(s) : 0;
+            if (from == kind_) {
+                std::memcpy(data_ + len_ * kind_, static_cast<const unsigned char*>(PyUnicode_DATA(s)) + start * kind_,
+                            size);
+                len_ += n;
+                return;
+            }
+            if (from == PyUnicode_1BYTE_KIND && kind_ == PyUnicode_2BYTE_KIND) {
+                const auto* src = static_cast<const Py_UCS1*>(PyUnicode_DATA(s)) + start;
+                Py_UCS2* out = reinterpret_cast<Py_UCS2*>(data_) + len_;
+                for (Py_ssize_t i = 0; i < n; ++i) out[i] = src[i];
+                len_ += n;
+                return;
+            }
+        }
+        put_any(s, start, end);
+    }
+    void put(PyObject* s) { put(s, 0, PyUnicode_GET_LENGTH(s)); }
+    void put(const Name& n) { put(n.get()); }
+    void put_newline() {
+        if (static_cast<size_t>(len_ + 1) * static_cast<size_t>(kind_) > bytes_) grow(len_ + 1);
+        switch (kind_) {
+            case PyUnicode_1BYTE_KIND: data_[len_] = '\n'; break;
+            case PyUnicode_2BYTE_KIND: reinterpret_cast<Py_UCS2*>(data_)[len_] = '\n'; break;
+            default: reinterpret_cast<Py_UCS4*>(data_)[len_] = '\n'; break;
+        }
+        ++len_;
+    }
+
+    // The buffer's [start, end) as a str of the narrowest kind.
+    Ref str(Py_ssize_t start, Py_ssize_t end) const {
+        return check(PyUnicode_FromKindAndData(kind_, data_ + start * kind_, end - start));
+    }
+
+    // _collapse_blank_lines on the buffer's text, as a str.
+    Ref collapse();
+
+private:
+    void put_any(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
         if (PyUnicode_READY(s) < 0) throw Raised{};
         const int from = PyUnicode_KIND(s);
         if (from > kind_) widen(from);
@@ -550,18 +593,6 @@ public:
         }
         len_ += n;
     }
-    void put(PyObject* s) { put(s, 0, PyUnicode_GET_LENGTH(s)); }
-    void put(const Name& n) { put(n.get()); }
-
-    // The buffer's [start, end) as a str of the narrowest kind.
-    Ref str(Py_ssize_t start, Py_ssize_t end) const {
-        return check(PyUnicode_FromKindAndData(kind_, data_ + start * kind_, end - start));
-    }
-
-    // _collapse_blank_lines on the buffer's text, as a str.
-    Ref collapse();
-
-private:
     void grow(Py_ssize_t need) {
         const size_t bytes = std::max<size_t>({static_cast<size_t>(need) * static_cast<size_t>(kind_),
                                                bytes_ * 2, size_t{1} << 16});
@@ -811,7 +842,7 @@ struct Lines {
     // Every line written with a "\n" before it.
     void write_to(Sink& out) const {
         for (size_t i = 0; i < starts.size(); ++i) {
-            out.put(t_newline);
+            out.put_newline();
             const size_t end = i + 1 < starts.size() ? starts[i + 1] : spans.size();
             for (size_t k = starts[i]; k < end; ++k) out.put(spans[k].s, spans[k].start, spans[k].end);
         }
@@ -885,25 +916,11 @@ private:
         b.level = level;
         return b;
     }
-    struct Display {
-        enum class Type { heading, text, list, table } type = Type::text;
-        Text text;
-        long long level = 2;
-        std::vector<Text> items;
-        std::vector<Text> header;
-        std::vector<std::vector<Text>> rows;
-    };
-    static Display display(Display::Type type, Text text = {}) {
-        Display d;
-        d.type = type;
-        d.text = std::move(text);
-        return d;
-    }
     bool input_block(PyObject* block, Block& out);
     bool pipe_row(const Span& line, std::vector<Text>& cells) const;
     std::vector<Block> text_blocks(const Span& text);
-    std::vector<Display> assemble(std::vector<Block>& blocks);
-    void render(const std::vector<Display>& blocks, Lines& out) const;
+    size_t show(const std::vector<Block>& blocks, Lines& out);
+    std::vector<size_t> table_rows_;  // scratch of show
 };
 
 // _parse_pipe_row on s[start:end]: the cells, or false.
@@ -1028,23 +1045,19 @@ std::vector<FastLane::Block> FastLane::text_blocks(const Span& text) {
             is_delimiter_row(delimiter)) {
             flush();
             size_t next = index + 2;
-            std::vector<std::vector<Text>> rows;
+            auto table_row = [&](std::vector<Text>& cells) {
+                Block b = block(Kind::table_row, {});
+                b.has_row = true;
+                b.row = std::move(cells);
+                blocks.push_back(std::move(b));
+            };
+            table_row(header);
             while (next < n) {
                 const Bounds body = lines[next];
                 if (strip_within(v, body).empty()) break;
                 if (!pipe_row({text.s, body.start, body.end}, row) || is_delimiter_row(row)) break;
-                rows.push_back(row);
+                table_row(row);
                 ++next;
-            }
-            Block head = block(Kind::table_row, {});
-            head.has_row = true;
-            head.row = header;
-            blocks.push_back(std::move(head));
-            for (auto& r : rows) {
-                Block b = block(Kind::table_row, {});
-                b.has_row = true;
-                b.row = std::move(r);
-                blocks.push_back(std::move(b));
             }
             last_is_item = false;
             index = next;
@@ -1111,76 +1124,117 @@ bool FastLane::input_block(PyObject* item, Block& out) {
     return true;
 }
 
-// _build_structured_answer_blocks on blocks already read.
-std::vector<FastLane::Display> FastLane::assemble(std::vector<Block>& blocks) {
-    std::vector<Display> out;
-    out.reserve(blocks.size());
-    std::vector<Text> list_buffer;
-    std::vector<std::vector<Text>> table_rows;
-    auto joined = [](const std::vector<Text>& cells) {
-        Text t;
-        for (size_t i = 0; i < cells.size(); ++i) {
-            if (i) t.push_back(whole(t_cell_sep));
-            t.insert(t.end(), cells[i].begin(), cells[i].end());
-        }
-        return t;
+// _build_structured_answer_blocks on blocks already read, with each display
+// block rendered as _render_blocks does as soon as it is complete. Returns
+// the number of display blocks.
+size_t FastLane::show(const std::vector<Block>& blocks, Lines& out) {
+    const size_t first = out.count();
+    size_t shown = 0;
+    // Every display block after one that wrote lines starts with a blank line.
+    auto begin_display = [&] {
+        ++shown;
+        if (out.count() != first) out.line();
     };
+    auto text_display = [&](const Text& text) {
+        begin_display();
+        const Text stripped = strip_text(text);
+        if (!stripped.empty()) {
+            out.line();
+            out.add(stripped);
+        }
+    };
+    // Cells joined with " | "; missing cells up to `width` are empty.
+    auto add_cells = [&](const std::vector<Text>& cells, size_t width) {
+        const size_t n = std::max(cells.size(), width);
+        for (size_t i = 0; i < n; ++i) {
+            if (i) out.add(t_cell_sep);
+            if (i < cells.size()) out.add(cells[i]);
+        }
+    };
+    size_t list_from = 0, list_count = 0;  // the pending list items: a run of blocks
+    std::vector<size_t>& table = table_rows_;
+    table.clear();
     auto flush_list = [&] {
-        if (list_buffer.empty()) return;
-        Display d = display(Display::Type::list);
-        d.items = std::move(list_buffer);
-        list_buffer.clear();
-        out.push_back(std::move(d));
+        if (!list_count) return;
+        begin_display();
+        for (size_t k = list_from; k < list_from + list_count; ++k) {
+            out.line();
+            out.add(f_dash);
+            out.add(blocks[k].text);
+        }
+        list_count = 0;
     };
     auto flush_table = [&] {
-        if (table_rows.empty()) return;
-        if (table_rows.size() == 1) {
-            out.push_back(display(Display::Type::text, joined(table_rows[0])));
-            table_rows.clear();
+        if (table.empty()) return;
+        if (table.size() == 1) {
+            const std::vector<Text>& cells = blocks[table[0]].row;
+            Text joined;
+            for (size_t i = 0; i < cells.size(); ++i) {
+                if (i) joined.push_back(whole(t_cell_sep));
+                joined.insert(joined.end(), cells[i].begin(), cells[i].end());
+            }
+            table.clear();
+            text_display(joined);
             return;
         }
-        Display d = display(Display::Type::table);
-        d.header = table_rows[0];
-        const size_t width = d.header.size();
-        for (size_t r = 1; r < table_rows.size(); ++r) {
-            std::vector<Text>& row = table_rows[r];
-            if (row.size() < width) row.resize(width);
-            if (row.size() > width) {
-                std::vector<Text> tail(row.begin() + static_cast<std::ptrdiff_t>(width - 1), row.end());
-                row.resize(width - 1);
-                row.push_back(joined(tail));
-            }
-            d.rows.push_back(std::move(row));
+        begin_display();
+        // The header sets the width: shorter rows are padded with empty
+        // cells, longer ones keep their extra cells joined into the last.
+        const std::vector<Text>& header = blocks[table[0]].row;
+        const size_t width = header.size();
+        out.line();
+        out.add(f_pipe_open);
+        add_cells(header, width);
+        out.add(f_pipe_close);
+        out.line();
+        out.add(f_pipe_open);
+        for (size_t i = 0; i < width; ++i) {
+            if (i) out.add(t_cell_sep);
+            out.add(f_delim);
         }
-        table_rows.clear();
-        out.push_back(std::move(d));
+        out.add(f_pipe_close);
+        for (size_t r = 1; r < table.size(); ++r) {
+            out.line();
+            out.add(f_pipe_open);
+            add_cells(blocks[table[r]].row, width);
+            out.add(f_pipe_close);
+        }
+        table.clear();
     };
-    for (Block& b : blocks) {
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        const Block& b = blocks[k];
         switch (b.kind) {
             case Kind::heading: {
                 flush_list();
                 flush_table();
-                Display d = display(Display::Type::heading, std::move(b.text));
-                d.level = b.level;
-                out.push_back(std::move(d));
+                begin_display();
+                const long long level = std::min<long long>(6, b.level + 2);
+                out.line();
+                out.add(f_hashes[level - 3]);
+                const Text text = strip_text(b.text);
+                if (!text.empty()) {
+                    out.add(t_space);
+                    out.add(text);
+                }
                 break;
             }
             case Kind::paragraph:
                 flush_list();
                 flush_table();
-                out.push_back(display(Display::Type::text, std::move(b.text)));
+                text_display(b.text);
                 break;
             case Kind::list_item:
                 flush_table();
-                list_buffer.push_back(std::move(b.text));
+                if (!list_count) list_from = k;
+                ++list_count;
                 break;
             case Kind::table_row:
                 flush_list();
                 if (b.has_row) {
-                    table_rows.push_back(std::move(b.row));
+                    table.push_back(k);
                 } else if (!text_empty(b.text)) {
                     flush_table();
-                    out.push_back(display(Display::Type::text, std::move(b.text)));
+                    text_display(b.text);
                 }
                 break;
             case Kind::other: break;
@@ -1188,86 +1242,33 @@ std::vector<FastLane::Display> FastLane::assemble(std::vector<Block>& blocks) {
     }
     flush_list();
     flush_table();
-    return out;
-}
-
-void FastLane::render(const std::vector<Display>& blocks, Lines& out) const {
-    const size_t first = out.count();
-    for (const Display& d : blocks) {
-        if (out.count() != first) out.line();
-        switch (d.type) {
-            case Display::Type::heading: {
-                const long long level = std::min<long long>(6, d.level + 2);
-                out.line();
-                out.add(f_hashes[level - 3]);
-                const Text text = strip_text(d.text);
-                if (!text.empty()) {
-                    out.add(t_space);
-                    out.add(text);
-                }
-                break;
-            }
-            case Display::Type::list:
-                for (const Text& item : d.items) {
-                    out.line();
-                    out.add(f_dash);
-                    out.add(item);
-                }
-                break;
-            case Display::Type::table: {
-                auto row_line = [&](const std::vector<Text>& cells) {
-                    out.line();
-                    out.add(f_pipe_open);
-                    for (size_t i = 0; i < cells.size(); ++i) {
-                        if (i) out.add(t_cell_sep);
-                        out.add(cells[i]);
-                    }
-                    out.add(f_pipe_close);
-                };
-                row_line(d.header);
-                out.line();
-                out.add(f_pipe_open);
-                for (size_t i = 0; i < d.header.size(); ++i) {
-                    if (i) out.add(t_cell_sep);
-                    out.add(f_delim);
-                }
-                out.add(f_pipe_close);
-                for (const auto& row : d.rows) row_line(row);
-                break;
-            }
-            case Display::Type::text: {
-                const Text text = strip_text(d.text);
-                if (!text.empty()) {
-                    out.line();
-                    out.add(text);
-                }
-                break;
-            }
-        }
-    }
+    return shown;
 }
 
 void FastLane::answer_body(PyObject* answer, Lines& out) {
     const Span text = clean(field(answer, k_text));
     if (field(answer, k_is_success) == Py_False && text.empty()) return;
     PyObject* structured = field(answer, k_blocks);
-    std::vector<Display> shown;
+    size_t shown = 0;
     if (PyList_Check(structured)) {
         if (!PyList_CheckExact(structured)) throw NotPlain{};
         std::vector<Block> blocks;
+        blocks.reserve(static_cast<size_t>(PyList_GET_SIZE(structured)));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(structured); ++i) {
             Block b;
             if (input_block(PyList_GET_ITEM(structured, i), b)) blocks.push_back(std::move(b));
         }
-        shown = assemble(blocks);
+        shown = show(blocks, out);  // writes nothing when it shows nothing
     }
-    if (shown.empty()) {
+    if (!shown) {
         if (text.empty()) return;
-        std::vector<Block> blocks = text_blocks(text);
-        shown = assemble(blocks);
-        if (shown.empty()) shown.push_back(display(Display::Type::text, Text{text}));
+        const std::vector<Block> blocks = text_blocks(text);
+        if (!show(blocks, out)) {
+            // The whole text as one text block: it is stripped and not empty.
+            out.line();
+            out.add(Text{text});
+        }
     }
-    render(shown, out);
 }
 
 void FastLane::link_items(PyObject* raw, bool include_source, Lines& out) {
