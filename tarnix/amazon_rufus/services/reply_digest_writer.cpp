@@ -462,7 +462,6 @@ struct CharClasses {
             }
         }
     }
-    bool plain(Py_UCS4 c) const noexcept { return c > ' ' && (c < low || (c > high && c < 0x10000)); }
     unsigned operator()(Py_UCS4 c) const noexcept {
         if (c < 0x10000) return flags[c];
         return (Py_UNICODE_ISSPACE(c) ? space : 0) | (Py_UNICODE_ISLINEBREAK(c) ? line_break : 0);
@@ -634,6 +633,7 @@ private:
 template <class T>
 Py_ssize_t collapse_in_place(T* p, Py_ssize_t n, Py_UCS4& bits) noexcept {
     const CharClasses& cc = char_classes();
+    const Py_UCS4 low = cc.low, high = cc.high;
     Py_UCS4 all = 0;
     Py_ssize_t w = 0;
     bool any = false, blank = false;
@@ -645,16 +645,26 @@ Py_ssize_t collapse_in_place(T* p, Py_ssize_t n, Py_UCS4& bits) noexcept {
         Py_ssize_t j = i, end = i;
         Py_UCS4 line_bits = 0, space_bits = 0;
         for (; j < n; ++j) {
-            if (cc.plain(p[j])) {
-                // A run of characters that are neither white space nor line breaks.
-                Py_UCS4 run_bits = space_bits;
-                do run_bits |= p[j++];
-                while (j < n && cc.plain(p[j]));
-                line_bits |= run_bits;
-                space_bits = 0;
-                end = j;
-                if (j == n) break;
+            // A run of ' ' and characters that are neither white space nor
+            // line breaks; ' ' adds nothing to the bits that matter (< 0x80).
+            const Py_ssize_t run = j;
+            Py_UCS4 run_bits = 0;
+            while (j < n) {
+                const Py_UCS4 c = p[j];
+                if (!(c - ' ' < low - ' ' || (c > high && c < 0x10000))) break;
+                run_bits |= c;
+                ++j;
             }
+            if (j > run) {
+                Py_ssize_t last = j;
+                while (last > run && p[last - 1] == ' ') --last;
+                if (last > run) {
+                    line_bits |= space_bits | run_bits;
+                    space_bits = 0;
+                    end = last;
+                }
+            }
+            if (j == n) break;
             const Py_UCS4 c = p[j];
             const unsigned f = cc(c);
             if (f & CharClasses::line_break) break;
