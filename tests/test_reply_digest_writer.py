@@ -278,6 +278,22 @@ def test_collapse_blank_lines(text, expected):
 
 # ---- Markdown-like text -------------------------------------------------------------
 
+def _tail(at):
+    return ["", " ", "\u3000", "  x", "\n \n"][at % 5]
+
+
+@pytest.mark.parametrize("fill", ["abcdefgh", "é-ÿ|", "中文：abc", "😀ab"], ids=["ascii", "latin1", "ucs2", "ucs4"])
+def test_collapse_blank_lines_long_runs(fill):
+    # Runs longer than the blocks the scan takes at once, with a white space,
+    # line break or wider character at every position around their edges.
+    plain = PlainWriter()
+    for special in [" ", "\t", "\n", "\r\n", "\x85", "\xa0", "\u2028", "\u3000", "\x1c", "\uffff", "\u0100"]:
+        for at in range(40):
+            run = (fill * 12)[:at] + special + (fill * 12)[at:50] + _tail(at)
+            for text in (run, run + "  \n\n\n" + run, special * 3 + run + special * 2):
+                assert W._collapse_blank_lines(text) == plain._collapse_blank_lines(text), text
+
+
 @pytest.mark.parametrize("line, expected", [
     ("# Title", {"kind": "heading", "level": 1, "text": "Title"}),
     ("  ###### six ##  ", {"kind": "heading", "level": 6, "text": "six ##"}),

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -625,6 +626,69 @@ private:
     int kind_ = PyUnicode_1BYTE_KIND;
 };
 
+// Sixteen bytes of characters tested at once (GCC and Clang vector types).
+typedef Py_UCS1 Bytes16 __attribute__((vector_size(16)));
+typedef Py_UCS2 Pairs16 __attribute__((vector_size(16)));
+template <class T>
+struct Lanes {
+    using V = std::conditional_t<sizeof(T) == 1, Bytes16, Pairs16>;
+    static constexpr Py_ssize_t count = static_cast<Py_ssize_t>(16 / sizeof(T));
+    static V load(const T* p) noexcept {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static V splat(T c) noexcept { return V{} + c; }
+    // Every lane of a comparison result set / any lane set.
+    template <class M>
+    static bool all(M m) noexcept {
+        unsigned long long w[2];
+        std::memcpy(w, &m, sizeof w);
+        return (w[0] & w[1]) == ~0ull;
+    }
+    template <class M>
+    static bool any(M m) noexcept {
+        unsigned long long w[2];
+        std::memcpy(w, &m, sizeof w);
+        return (w[0] | w[1]) != 0;
+    }
+};
+
+// From p[j], the end of the run of characters c with ' ' <= c < low or
+// high < c (all neither white space nor line breaks, but ' '), with the
+// or-ed bits of the run added to `bits`.
+template <class T>
+Py_ssize_t plain_run(const T* p, Py_ssize_t j, Py_ssize_t n, Py_UCS4 low, Py_UCS4 high, Py_UCS4& bits) noexcept {
+    Py_UCS4 run_bits = 0;
+    if constexpr (sizeof(T) < 4) {
+        using L = Lanes<T>;
+        constexpr Py_UCS4 top = sizeof(T) == 1 ? 0xFF : 0xFFFF;
+        if (low <= top) {
+            const auto space = L::splat(static_cast<T>(' '));
+            const auto span = L::splat(static_cast<T>(low - ' '));
+            const auto above = L::splat(static_cast<T>(std::min(high, top)));
+            typename L::V acc{};
+            while (j + L::count <= n) {
+                const auto c = L::load(p + j);
+                auto ok = (c - space) < span;
+                if (high < top) ok |= c > above;
+                if (!L::all(ok)) break;
+                acc |= c;
+                j += L::count;
+            }
+            for (Py_ssize_t k = 0; k < L::count; ++k) run_bits |= acc[k];
+        }
+    }
+    while (j < n) {
+        const Py_UCS4 c = p[j];
+        if (!(c - ' ' < low - ' ' || (c > high && c < 0x10000))) break;
+        run_bits |= c;
+        ++j;
+    }
+    bits |= run_bits;
+    return j;
+}
+
 // _collapse_blank_lines in place over one storage kind: every line (as
 // str.splitlines() sees them) without its trailing white space, runs of
 // blank lines reduced to one, trailing blank lines dropped, joined with
@@ -649,12 +713,7 @@ Py_ssize_t collapse_in_place(T* p, Py_ssize_t n, Py_UCS4& bits) noexcept {
             // line breaks; ' ' adds nothing to the bits that matter (< 0x80).
             const Py_ssize_t run = j;
             Py_UCS4 run_bits = 0;
-            while (j < n) {
-                const Py_UCS4 c = p[j];
-                if (!(c - ' ' < low - ' ' || (c > high && c < 0x10000))) break;
-                run_bits |= c;
-                ++j;
-            }
+            j = plain_run(p, j, n, low, high, run_bits);
             if (j > run) {
                 Py_ssize_t last = j;
                 while (last > run && p[last - 1] == ' ') --last;
