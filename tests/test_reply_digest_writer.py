@@ -278,6 +278,17 @@ def test_collapse_blank_lines(text, expected):
 
 # ---- Markdown-like text -------------------------------------------------------------
 
+@pytest.mark.parametrize("fill", ["abcdefgh", "中文：abc", "😀ab"], ids=["ascii", "ucs2", "ucs4"])
+def test_long_answer_lines_split_alike(fill):
+    # Line ends at every position around the blocks the line split takes at once.
+    plain = PlainWriter()
+    for end in ["\n", "\r", "\r\n", "\n\n", "\r\r\n"]:
+        for at in range(40):
+            text = (fill * 12)[:at] + end + "- " + (fill * 12)[at:60] + end + "| a | b |" + end + "|---|---|" + end + fill
+            data = {"answers": [{"text": text}]}
+            assert W.format_data(data) == plain.format_data(data), text
+
+
 def _tail(at):
     return ["", " ", "\u3000", "  x", "\n \n"][at % 5]
 

@@ -689,6 +689,23 @@ Py_ssize_t plain_run(const T* p, Py_ssize_t j, Py_ssize_t n, Py_UCS4 low, Py_UCS
     return j;
 }
 
+// From p[i], the first "\n" or "\r" in p[..n), or n.
+template <class T>
+Py_ssize_t next_line_end(const T* p, Py_ssize_t i, Py_ssize_t n) noexcept {
+    if constexpr (sizeof(T) < 4) {
+        using L = Lanes<T>;
+        const auto lf = L::splat(static_cast<T>('\n'));
+        const auto cr = L::splat(static_cast<T>('\r'));
+        while (i + L::count <= n) {
+            const auto c = L::load(p + i);
+            if (L::any((c == lf) | (c == cr))) break;
+            i += L::count;
+        }
+    }
+    while (i < n && p[i] != '\n' && p[i] != '\r') ++i;
+    return i;
+}
+
 // _collapse_blank_lines in place over one storage kind: every line (as
 // str.splitlines() sees them) without its trailing white space, runs of
 // blank lines reduced to one, trailing blank lines dropped, joined with
@@ -1040,11 +1057,9 @@ std::vector<FastLane::Block> FastLane::text_blocks(const Span& text) {
     lines.clear();
     auto split = [&](const auto* p) {
         Py_ssize_t start = text.start;
-        for (Py_ssize_t i = text.start; i < text.end; ++i) {
-            const Py_UCS4 c = p[i];
-            if (c != '\n' && c != '\r') continue;
+        for (Py_ssize_t i = next_line_end(p, start, text.end); i < text.end; i = next_line_end(p, start, text.end)) {
             lines.push_back({start, i});
-            if (c == '\r' && i + 1 < text.end && p[i + 1] == '\n') ++i;
+            if (p[i] == '\r' && i + 1 < text.end && p[i + 1] == '\n') ++i;
             start = i + 1;
         }
         lines.push_back({start, text.end});
