@@ -188,6 +188,39 @@ Ref invoke_kw(PyObject* self, Method m, const KwNames& names, const A&... args) 
                                            npos | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
 }
 
+// White space and line boundaries as str.isspace() and str.splitlines() see
+// them, read from tables of the Basic Multilingual Plane taken from the
+// interpreter once.
+struct CharClasses {
+    enum : unsigned char { space = 1, line_break = 2 };
+    std::array<unsigned char, 0x10000> flags;
+    // Every c with ' ' < c < low or high < c < 0x10000 is neither.
+    Py_UCS4 low = 0x10000, high = 0;
+    CharClasses() {
+        for (Py_UCS4 c = 0; c < 0x10000; ++c) {
+            flags[c] = static_cast<unsigned char>((Py_UNICODE_ISSPACE(c) ? space : 0) |
+                                                  (Py_UNICODE_ISLINEBREAK(c) ? line_break : 0));
+            if (flags[c] && c > ' ') {
+                low = std::min(low, c);
+                high = c;
+            }
+        }
+    }
+    unsigned operator()(Py_UCS4 c) const noexcept {
+        if (c < 0x10000) return flags[c];
+        return (Py_UNICODE_ISSPACE(c) ? space : 0) | (Py_UNICODE_ISLINEBREAK(c) ? line_break : 0);
+    }
+};
+const CharClasses g_classes;  // built when the module is loaded
+const CharClasses& char_classes() { return g_classes; }
+
+// str.isspace() for one character, for the line rules here.
+inline bool is_space(Py_UCS4 c) noexcept {
+    if (c < 0x80) return Py_UNICODE_ISSPACE(c);
+    if (c < g_classes.low || (c > g_classes.high && c < 0x10000)) return false;
+    return Py_UNICODE_ISSPACE(c);
+}
+
 // ---- small object helpers ----------------------------------------------------
 
 Ref empty_str() { return Ref::borrow(t_empty.get()); }
@@ -444,34 +477,6 @@ bool starts_with_fence(const StrView& v, Bounds b) noexcept {
 // The report is written once into a growing buffer of the widest storage
 // kind seen so far; blank-line collapsing then reads that buffer and writes
 // the final str, at the narrowest kind its kept characters need.
-
-// White space and line boundaries as str.isspace() and str.splitlines() see
-// them, read from tables of the Basic Multilingual Plane taken from the
-// interpreter once.
-struct CharClasses {
-    enum : unsigned char { space = 1, line_break = 2 };
-    std::array<unsigned char, 0x10000> flags;
-    // Every c with ' ' < c < low or high < c < 0x10000 is neither.
-    Py_UCS4 low = 0x10000, high = 0;
-    CharClasses() {
-        for (Py_UCS4 c = 0; c < 0x10000; ++c) {
-            flags[c] = static_cast<unsigned char>((Py_UNICODE_ISSPACE(c) ? space : 0) |
-                                                  (Py_UNICODE_ISLINEBREAK(c) ? line_break : 0));
-            if (flags[c] && c > ' ') {
-                low = std::min(low, c);
-                high = c;
-            }
-        }
-    }
-    unsigned operator()(Py_UCS4 c) const noexcept {
-        if (c < 0x10000) return flags[c];
-        return (Py_UNICODE_ISSPACE(c) ? space : 0) | (Py_UNICODE_ISLINEBREAK(c) ? line_break : 0);
-    }
-};
-const CharClasses& char_classes() {
-    static const CharClasses classes;
-    return classes;
-}
 
 // n characters of a str storage of kind `from` starting at `start`, written to `out`.
 template <class To>
