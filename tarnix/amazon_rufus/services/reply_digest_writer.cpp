@@ -913,41 +913,34 @@ Text strip_text(Text t) {
     return t;
 }
 
-// Lines made of spans.
-struct Lines {
-    std::vector<Span> spans;
-    std::vector<size_t> starts;
-    void line() { starts.push_back(spans.size()); }
-    void add(const Span& s) {
-        if (!s.empty()) spans.push_back(s);
+// Lines written straight to the report, each with a "\n" before it.
+class Lines {
+public:
+    explicit Lines(Sink& out) noexcept : out_(out) {}
+    void line() {
+        out_.put_newline();
+        ++count_;
     }
-    void add(const Name& n) { add(whole(n)); }
+    void add(const Span& s) { out_.put(s.s, s.start, s.end); }
+    void add(const Name& n) { out_.put(n); }
     void add(const Text& t) {
         for (const Span& s : t) add(s);
     }
-    size_t count() const noexcept { return starts.size(); }
-    void clear() noexcept {
-        spans.clear();
-        starts.clear();
-    }
-    // Every line written with a "\n" before it.
-    void write_to(Sink& out) const {
-        for (size_t i = 0; i < starts.size(); ++i) {
-            out.put_newline();
-            const size_t end = i + 1 < starts.size() ? starts[i + 1] : spans.size();
-            for (size_t k = starts[i]; k < end; ++k) out.put(spans[k].s, spans[k].start, spans[k].end);
-        }
-    }
+    size_t count() const noexcept { return count_; }
+
+private:
+    Sink& out_;
+    size_t count_ = 0;
 };
 
 class FastLane {
 public:
-    // The section of one answer, written to `out` (nothing when NotPlain leaves the lane).
+    // The section of one answer, written to `out`. When NotPlain leaves the
+    // lane, part of it may have been written: the caller cuts it off.
     void section(PyObject* number, PyObject* answer, PyObject* question, Sink& out);
 
 private:
     std::vector<Ref> keep_;
-    Lines links_, body_, recommended_;
     mutable std::vector<Bounds> parts_;  // scratch of pipe_row
     std::vector<Bounds> lines_;          // scratch of text_blocks
 
@@ -1411,9 +1404,6 @@ void FastLane::link_items(PyObject* raw, bool include_source, Lines& out) {
 
 void FastLane::section(PyObject* number, PyObject* answer, PyObject* question, Sink& out) {
     keep_.clear();
-    links_.clear();
-    body_.clear();
-    recommended_.clear();
     if (PyDict_Check(answer) && !PyDict_CheckExact(answer)) throw NotPlain{};
     Ref empty;
     if (!PyDict_Check(answer)) {
@@ -1422,43 +1412,44 @@ void FastLane::section(PyObject* number, PyObject* answer, PyObject* question, S
     }
     keep_.push_back(check(PyObject_Str(number)));
     PyObject* number_text = keep_.back().get();
-    link_items(field(answer, k_product_links), false, links_);
-    const Span summary = clean(field(answer, k_summary_text));
-    answer_body(answer, body_);
-    link_items(field(answer, k_recommended_asins), true, recommended_);
-
-    // Nothing is written before this point, so leaving the lane shows nothing.
     out.put(t_heading_prefix);
     out.put(number_text);
     out.put(t_heading_infix);
     out.put(question);
+    // Each part is written with its title, which is taken back when the part
+    // has no lines.
     auto part = [&](const Name& title) {
+        const Py_ssize_t mark = out.size();
         out.put(t_section_sep);
         out.put(title);
         out.put(t_newline);
+        return mark;
     };
-    if (links_.count()) {
-        part(t_related);
-        links_.write_to(out);
-    }
-    if (body_.count() || summary.empty()) {
-        part(t_answer);
-        if (body_.count()) {
-            body_.write_to(out);
-        } else {
-            out.put(t_newline);
+    Py_ssize_t mark = part(t_related);
+    Lines links(out);
+    link_items(field(answer, k_product_links), false, links);
+    if (!links.count()) out.truncate(mark);
+    const Span summary = clean(field(answer, k_summary_text));
+    mark = part(t_answer);
+    Lines body(out);
+    answer_body(answer, body);
+    if (!body.count()) {
+        if (summary.empty()) {
+            out.put_newline();
             out.put(t_nth);
             out.put(number_text);
             out.put(t_no_answer_suffix);
+        } else {
+            out.truncate(mark);
         }
     }
-    if (recommended_.count()) {
-        part(t_recommended);
-        recommended_.write_to(out);
-    }
+    mark = part(t_recommended);
+    Lines recommended(out);
+    link_items(field(answer, k_recommended_asins), true, recommended);
+    if (!recommended.count()) out.truncate(mark);
     if (!summary.empty()) {
         part(t_summary);
-        out.put(t_newline);
+        out.put_newline();
         out.put(summary.s, summary.start, summary.end);
     }
 }
