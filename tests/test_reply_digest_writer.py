@@ -280,11 +280,12 @@ def test_collapse_blank_lines(text, expected):
 
 @pytest.mark.parametrize("fill", ["abcdefgh", "中文：abc", "😀ab"], ids=["ascii", "ucs2", "ucs4"])
 def test_long_answer_lines_split_alike(fill):
-    # Line ends at every position around the blocks the line split takes at once.
+    # Line ends and pipes at every position around the blocks the scans take at once.
     plain = PlainWriter()
     for end in ["\n", "\r", "\r\n", "\n\n", "\r\r\n"]:
         for at in range(40):
-            text = (fill * 12)[:at] + end + "- " + (fill * 12)[at:60] + end + "| a | b |" + end + "|---|---|" + end + fill
+            text = ((fill * 12)[:at] + end + "- " + (fill * 12)[at:60] + end + "| a | b |" + end + "|---|---|" + end + fill
+                    + end * 2 + (fill * 12)[:at] + " | " + fill + end + "---|:---:" + end + fill * 3 + "|" + (fill * 9)[at:])
             data = {"answers": [{"text": text}]}
             assert W.format_data(data) == plain.format_data(data), text
 

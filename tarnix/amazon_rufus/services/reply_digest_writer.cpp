@@ -402,11 +402,30 @@ void nested(const char* qualified_name, int line, F&& body) {
     }
 }
 
+// Characters of a str storage of one kind, read like StrView.
+template <class T>
+struct KindView {
+    const T* p;
+    Py_UCS4 operator[](Py_ssize_t i) const noexcept { return p[i]; }
+};
+
+// f(KindView) for the storage of s.
+template <class F>
+decltype(auto) with_kind(PyObject* s, F&& f) {
+    const void* data = PyUnicode_DATA(s);
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: return f(KindView<Py_UCS1>{static_cast<const Py_UCS1*>(data)});
+        case PyUnicode_2BYTE_KIND: return f(KindView<Py_UCS2>{static_cast<const Py_UCS2*>(data)});
+        default: return f(KindView<Py_UCS4>{static_cast<const Py_UCS4*>(data)});
+    }
+}
+
 // ---- the line rules -------------------------------------------------------------
 
 // Where "(.*)$" starting at `from` ends within s[..end), or -1 when it cannot
 // match: "." stops at "\n", and "$" matches at the end or before a final "\n".
-Py_ssize_t rest_of_line(const StrView& v, Py_ssize_t from, Py_ssize_t end) noexcept {
+template <class V>
+Py_ssize_t rest_of_line(const V& v, Py_ssize_t from, Py_ssize_t end) noexcept {
     Py_ssize_t p = from;
     while (p < end && v[p] != '\n') ++p;
     if (p == end || p == end - 1) return p;
@@ -415,7 +434,8 @@ Py_ssize_t rest_of_line(const StrView& v, Py_ssize_t from, Py_ssize_t end) noexc
 
 // After a run of at least one \s at `at`: the start of group "(.*)" and its
 // end, or false when "\s+(.*)$" does not match there.
-bool spaced_rest(const StrView& v, Py_ssize_t at, Py_ssize_t end, Bounds& group) noexcept {
+template <class V>
+bool spaced_rest(const V& v, Py_ssize_t at, Py_ssize_t end, Bounds& group) noexcept {
     if (at >= end || !is_space(v[at])) return false;
     Py_ssize_t q = at + 1;
     while (q < end && is_space(v[q])) ++q;
@@ -425,14 +445,16 @@ bool spaced_rest(const StrView& v, Py_ssize_t at, Py_ssize_t end, Bounds& group)
     return true;
 }
 
-Bounds strip_within(const StrView& v, Bounds b) noexcept {
+template <class V>
+Bounds strip_within(const V& v, Bounds b) noexcept {
     while (b.start < b.end && is_space(v[b.start])) ++b.start;
     while (b.end > b.start && is_space(v[b.end - 1])) --b.end;
     return b;
 }
 
 // "^(#{1,6})\s+(.*)$" on s[b]: the level and the group 2 bounds.
-bool match_heading(const StrView& v, Bounds b, int& level, Bounds& group) noexcept {
+template <class V>
+bool match_heading(const V& v, Bounds b, int& level, Bounds& group) noexcept {
     Py_ssize_t p = b.start;
     while (p < b.end && v[p] == '#') ++p;
     const Py_ssize_t hashes = p - b.start;
@@ -442,7 +464,8 @@ bool match_heading(const StrView& v, Bounds b, int& level, Bounds& group) noexce
 }
 
 // "^([-*•])\s+(.*)$" on s[b]: group 2 bounds.
-bool match_bullet(const StrView& v, Bounds b, Bounds& group) noexcept {
+template <class V>
+bool match_bullet(const V& v, Bounds b, Bounds& group) noexcept {
     if (b.start >= b.end) return false;
     const Py_UCS4 c = v[b.start];
     if (c != '-' && c != '*' && c != 0x2022) return false;
@@ -450,7 +473,8 @@ bool match_bullet(const StrView& v, Bounds b, Bounds& group) noexcept {
 }
 
 // "^\d+[.)]\s+(.*)$" on s[b]: group 1 bounds.
-bool match_numbered(const StrView& v, Bounds b, Bounds& group) noexcept {
+template <class V>
+bool match_numbered(const V& v, Bounds b, Bounds& group) noexcept {
     Py_ssize_t p = b.start;
     while (p < b.end && is_decimal(v[p])) ++p;
     if (p == b.start || p >= b.end || (v[p] != '.' && v[p] != ')')) return false;
@@ -458,7 +482,8 @@ bool match_numbered(const StrView& v, Bounds b, Bounds& group) noexcept {
 }
 
 // "^:?-{3,}:?$" on s[b].
-bool match_delimiter_cell(const StrView& v, Bounds b) noexcept {
+template <class V>
+bool match_delimiter_cell(const V& v, Bounds b) noexcept {
     Py_ssize_t p = b.start;
     if (p < b.end && v[p] == ':') ++p;
     const Py_ssize_t dashes = p;
@@ -468,7 +493,8 @@ bool match_delimiter_cell(const StrView& v, Bounds b) noexcept {
     return p == b.end || (p == b.end - 1 && v[p] == '\n');
 }
 
-bool starts_with_fence(const StrView& v, Bounds b) noexcept {
+template <class V>
+bool starts_with_fence(const V& v, Bounds b) noexcept {
     return b.end - b.start >= 3 && v[b.start] == '`' && v[b.start + 1] == '`' && v[b.start + 2] == '`';
 }
 
@@ -692,6 +718,21 @@ Py_ssize_t plain_run(const T* p, Py_ssize_t j, Py_ssize_t n, Py_UCS4 low, Py_UCS
     }
     bits |= run_bits;
     return j;
+}
+
+// From p[i], the first ASCII `ch` in p[..n), or n.
+template <class T>
+Py_ssize_t find_ascii(const T* p, Py_ssize_t i, Py_ssize_t n, char ch) noexcept {
+    if constexpr (sizeof(T) < 4) {
+        using L = Lanes<T>;
+        const auto want = L::splat(static_cast<T>(ch));
+        while (i + L::count <= n) {
+            if (L::any(L::load(p + i) == want)) break;
+            i += L::count;
+        }
+    }
+    while (i < n && p[i] != static_cast<T>(ch)) ++i;
+    return i;
 }
 
 // From p[i], the first "\n" or "\r" in p[..n), or n.
@@ -1002,18 +1043,24 @@ private:
     }
     bool input_block(PyObject* block, Block& out);
     bool pipe_row(const Span& line, std::vector<Text>& cells) const;
+    template <class V>
+    bool pipe_row_in(const V& v, const Span& line, std::vector<Text>& cells) const;
     std::vector<Block> text_blocks(const Span& text);
+    template <class V>
+    std::vector<Block> text_blocks_in(const V& v, const Span& text);
     size_t show(const std::vector<Block>& blocks, Lines& out);
     std::vector<size_t> table_rows_;  // scratch of show
 };
 
 // _parse_pipe_row on s[start:end]: the cells, or false.
 bool FastLane::pipe_row(const Span& line, std::vector<Text>& cells) const {
-    if (line.start >= line.end) return false;
-    const Py_ssize_t first_pipe = PyUnicode_FindChar(line.s, '|', line.start, line.end, 1);
-    if (first_pipe == -2) throw Raised{};
-    if (first_pipe < 0) return false;
-    const StrView v(line.s);
+    return with_kind(line.s, [&](const auto& v) { return pipe_row_in(v, line, cells); });
+}
+
+template <class V>
+bool FastLane::pipe_row_in(const V& v, const Span& line, std::vector<Text>& cells) const {
+    const Py_ssize_t first_pipe = find_ascii(v.p, line.start, line.end, '|');
+    if (first_pipe == line.end) return false;
     std::vector<Bounds>& parts = parts_;
     parts.clear();
     Py_ssize_t start = line.start;
@@ -1050,7 +1097,11 @@ bool is_delimiter_row(const std::vector<Text>& cells) {
 
 // _build_text_fallback_blocks + _to_structured_blocks on a stripped, non-empty text.
 std::vector<FastLane::Block> FastLane::text_blocks(const Span& text) {
-    const StrView v(text.s);
+    return with_kind(text.s, [&](const auto& v) { return text_blocks_in(v, text); });
+}
+
+template <class V>
+std::vector<FastLane::Block> FastLane::text_blocks_in(const V& v, const Span& text) {
     std::vector<Bounds>& lines = lines_;
     lines.clear();
     auto split = [&](const auto* p) {
@@ -1062,11 +1113,7 @@ std::vector<FastLane::Block> FastLane::text_blocks(const Span& text) {
         }
         lines.push_back({start, text.end});
     };
-    switch (v.kind()) {
-        case PyUnicode_1BYTE_KIND: split(static_cast<const Py_UCS1*>(v.data())); break;
-        case PyUnicode_2BYTE_KIND: split(static_cast<const Py_UCS2*>(v.data())); break;
-        default: split(static_cast<const Py_UCS4*>(v.data())); break;
-    }
+    split(v.p);
     std::vector<Block> blocks;
     blocks.reserve(lines.size());
     std::vector<Span> paragraph;  // right-stripped lines
@@ -1122,8 +1169,8 @@ std::vector<FastLane::Block> FastLane::text_blocks(const Span& text) {
             ++index;
             continue;
         }
-        if (pipe_row({text.s, line.start, line.end}, header) && index + 1 < n &&
-            pipe_row({text.s, lines[index + 1].start, lines[index + 1].end}, delimiter) &&
+        if (pipe_row_in(v, {text.s, line.start, line.end}, header) && index + 1 < n &&
+            pipe_row_in(v, {text.s, lines[index + 1].start, lines[index + 1].end}, delimiter) &&
             is_delimiter_row(delimiter)) {
             flush();
             size_t next = index + 2;
@@ -1137,7 +1184,7 @@ std::vector<FastLane::Block> FastLane::text_blocks(const Span& text) {
             while (next < n) {
                 const Bounds body = lines[next];
                 if (strip_within(v, body).empty()) break;
-                if (!pipe_row({text.s, body.start, body.end}, row) || is_delimiter_row(row)) break;
+                if (!pipe_row_in(v, {text.s, body.start, body.end}, row) || is_delimiter_row(row)) break;
                 table_row(row);
                 ++next;
             }
