@@ -939,15 +939,15 @@ bool text_empty(const Text& t) noexcept {
 Text strip_text(Text t) {
     while (!t.empty()) {
         Span& s = t.front();
-        const StrView v(s.s);
-        while (s.start < s.end && is_space(v[s.start])) ++s.start;
+        s.start = with_kind(s.s, [&](const auto& v) { return strip_within(v, {s.start, s.end}).start; });
         if (!s.empty()) break;
         t.erase(t.begin());
     }
     while (!t.empty()) {
         Span& s = t.back();
-        const StrView v(s.s);
-        while (s.end > s.start && is_space(v[s.end - 1])) --s.end;
+        with_kind(s.s, [&](const auto& v) {
+            while (s.end > s.start && is_space(v[s.end - 1])) --s.end;
+        });
         if (!s.empty()) break;
         t.pop_back();
     }
@@ -1013,7 +1013,8 @@ private:
     // str(value or "").strip()
     Span clean(PyObject* v) {
         Span s = raw_text(v);
-        const Bounds b = strip_within(StrView(s.s), {s.start, s.end});
+        if (s.empty()) return s;
+        const Bounds b = with_kind(s.s, [&](const auto& v) { return strip_within(v, {s.start, s.end}); });
         return {s.s, b.start, b.end};
     }
     PyObject* field(PyObject* d, const Name& key) {
