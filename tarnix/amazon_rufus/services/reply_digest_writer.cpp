@@ -1062,18 +1062,20 @@ template <class V>
 bool FastLane::pipe_row_in(const V& v, const Span& line, std::vector<Text>& cells) const {
     const Py_ssize_t first_pipe = find_ascii(v.p, line.start, line.end, '|');
     if (first_pipe == line.end) return false;
+    // The stripped parts between pipes, kept in a scratch vector that only grows.
     std::vector<Bounds>& parts = parts_;
-    parts.clear();
+    size_t count = 0;
+    auto push = [&](Bounds b) {
+        if (count == parts.size()) parts.resize(count * 2 + 8);
+        parts[count++] = b;
+    };
     Py_ssize_t start = line.start;
-    bool piped = false;
-    for (Py_ssize_t i = first_pipe; i <= line.end; ++i) {
-        if (i < line.end && v[i] != '|') continue;
-        if (i < line.end) piped = true;
-        parts.push_back(strip_within(v, {start, i}));
+    for (Py_ssize_t i = first_pipe; i < line.end; i = find_ascii(v.p, start, line.end, '|')) {
+        push(strip_within(v, {start, i}));
         start = i + 1;
     }
-    if (!piped) return false;
-    size_t first = 0, last = parts.size();
+    push(strip_within(v, {start, line.end}));
+    size_t first = 0, last = count;
     if (parts[first].empty()) ++first;
     if (last > first && parts[last - 1].empty()) --last;
     if (last - first < 2) return false;
@@ -1103,20 +1105,25 @@ std::vector<FastLane::Block> FastLane::text_blocks(const Span& text) {
 
 template <class V>
 std::vector<FastLane::Block> FastLane::text_blocks_in(const V& v, const Span& text) {
+    // The lines, kept in a scratch vector that only grows.
     std::vector<Bounds>& lines = lines_;
-    lines.clear();
-    auto split = [&](const auto* p) {
+    size_t n = 0;
+    auto push = [&](Bounds b) {
+        if (n == lines.size()) lines.resize(n * 2 + 64);
+        lines[n++] = b;
+    };
+    {
         Py_ssize_t start = text.start;
-        for (Py_ssize_t i = next_line_end(p, start, text.end); i < text.end; i = next_line_end(p, start, text.end)) {
-            lines.push_back({start, i});
-            if (p[i] == '\r' && i + 1 < text.end && p[i + 1] == '\n') ++i;
+        for (Py_ssize_t i = next_line_end(v.p, start, text.end); i < text.end;
+             i = next_line_end(v.p, start, text.end)) {
+            push({start, i});
+            if (v[i] == '\r' && i + 1 < text.end && v[i + 1] == '\n') ++i;
             start = i + 1;
         }
-        lines.push_back({start, text.end});
-    };
-    split(v.p);
+        push({start, text.end});
+    }
     std::vector<Block> blocks;
-    blocks.reserve(lines.size());
+    blocks.reserve(n);
     std::vector<Span> paragraph;  // right-stripped lines
     bool in_fence = false;
     bool last_is_item = false;
@@ -1139,7 +1146,6 @@ std::vector<FastLane::Block> FastLane::text_blocks_in(const V& v, const Span& te
         while (end > b.start && is_space(v[end - 1])) --end;
         return Span{text.s, b.start, end};
     };
-    const size_t n = lines.size();
     size_t index = 0;
     std::vector<Text> header, delimiter, row;
     while (index < n) {
