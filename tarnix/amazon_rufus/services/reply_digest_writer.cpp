@@ -841,9 +841,10 @@ Ref Sink::collapse() {
 // only plain values (exact str, int, float, bool, None and exact lists and
 // dicts), rendering its section runs no interpreter code at all: no override
 // can be reached and no value's __str__, __bool__ or get() can run. The
-// section is then rendered straight from the str storage as spans, following
-// the same rules as the methods. Any other value stops the fast lane before
-// anything became visible, and the answer is rendered through the methods.
+// section is then written straight from the str storage into the report
+// buffer, following the same rules as the methods. Any other value stops the
+// fast lane; what it wrote of the section is cut off again, so nothing of it
+// becomes visible, and the answer is rendered through the methods.
 
 struct NotPlain {};  // thrown to leave the fast lane
 
