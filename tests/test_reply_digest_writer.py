@@ -278,6 +278,34 @@ def test_collapse_blank_lines(text, expected):
 
 # ---- Markdown-like text -------------------------------------------------------------
 
+@pytest.mark.parametrize("fill", ["abcdefgh", "中文：abc", "😀ab"], ids=["ascii", "ucs2", "ucs4"])
+def test_long_answer_lines_split_alike(fill):
+    # Line ends and pipes at every position around the blocks the scans take at once.
+    plain = PlainWriter()
+    for end in ["\n", "\r", "\r\n", "\n\n", "\r\r\n"]:
+        for at in range(40):
+            text = ((fill * 12)[:at] + end + "- " + (fill * 12)[at:60] + end + "| a | b |" + end + "|---|---|" + end + fill
+                    + end * 2 + (fill * 12)[:at] + " | " + fill + end + "---|:---:" + end + fill * 3 + "|" + (fill * 9)[at:])
+            data = {"answers": [{"text": text}]}
+            assert W.format_data(data) == plain.format_data(data), text
+
+
+def _tail(at):
+    return ["", " ", "\u3000", "  x", "\n \n"][at % 5]
+
+
+@pytest.mark.parametrize("fill", ["abcdefgh", "é-ÿ|", "中文：abc", "😀ab"], ids=["ascii", "latin1", "ucs2", "ucs4"])
+def test_collapse_blank_lines_long_runs(fill):
+    # Runs longer than the blocks the scan takes at once, with a white space,
+    # line break or wider character at every position around their edges.
+    plain = PlainWriter()
+    for special in [" ", "\t", "\n", "\r\n", "\x85", "\xa0", "\u2028", "\u3000", "\x1c", "\uffff", "\u0100"]:
+        for at in range(40):
+            run = (fill * 12)[:at] + special + (fill * 12)[at:50] + _tail(at)
+            for text in (run, run + "  \n\n\n" + run, special * 3 + run + special * 2):
+                assert W._collapse_blank_lines(text) == plain._collapse_blank_lines(text), text
+
+
 @pytest.mark.parametrize("line, expected", [
     ("# Title", {"kind": "heading", "level": 1, "text": "Title"}),
     ("  ###### six ##  ", {"kind": "heading", "level": 6, "text": "six ##"}),
@@ -465,6 +493,38 @@ def test_subclass_overrides_take_effect():
     report = _overridden(ReplyDigestWriter).format_data(data)
     assert report == _overridden(PlainWriter).format_data(data)
     assert "## 第 1 题：Q1" in report and "<| a | b |>" in report
+
+
+class _Shown(str):
+    pass
+
+
+class _Cell:
+    def __str__(self):
+        return " shown\u3000"
+
+
+def _section_overrides(base):
+    class Sections(base):
+        def _format_section(self, index, answer, question):
+            text = super()._format_section(index, answer, question)
+            return "" if index == 2 else _Shown(text) if index == 3 else text
+
+    class Collapse(base):
+        def _collapse_blank_lines(self, text):
+            return "[" + text + "]"
+    return Sections(), Collapse(), base()
+
+
+@pytest.mark.parametrize("which", [0, 1, 2], ids=["sections", "collapse", "none"])
+def test_section_join_and_collapse_overrides(which):
+    # Answers 1 and 4 stay plain; 3 carries a value with its own __str__ and a
+    # wide trailing space, 2 is left out by the override.
+    data = {"answers": [{"text": "a  \n\n\n b"}, {"text": "two"}, {"blocks": [{"type": "paragraph", "text": _Cell()}]},
+                        {"summaryText": "\u4e00 end", "text": "| x | y |\n|---|---|\n| 1 | 2 |"}]}
+    report = _section_overrides(ReplyDigestWriter)[which].format_data(data)
+    assert report == _section_overrides(PlainWriter)[which].format_data(data)
+    assert type(report) is str
 
 
 def test_instance_attribute_override_takes_effect_and_can_be_removed():

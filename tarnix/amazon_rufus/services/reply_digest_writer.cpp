@@ -14,9 +14,13 @@
 #include <tnx/tnx.hpp>
 #include <tnx/traceback.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -182,6 +186,39 @@ Ref invoke_kw(PyObject* self, Method m, const KwNames& names, const A&... args) 
         return check(PyObject_Vectorcall(fn, v.data() + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
     return check(PyObject_VectorcallMethod(g_slots[static_cast<size_t>(m)].name.get(), v.data() + 1,
                                            npos | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
+}
+
+// White space and line boundaries as str.isspace() and str.splitlines() see
+// them, read from tables of the Basic Multilingual Plane taken from the
+// interpreter once.
+struct CharClasses {
+    enum : unsigned char { space = 1, line_break = 2 };
+    std::array<unsigned char, 0x10000> flags;
+    // Every c with ' ' < c < low or high < c < 0x10000 is neither.
+    Py_UCS4 low = 0x10000, high = 0;
+    CharClasses() {
+        for (Py_UCS4 c = 0; c < 0x10000; ++c) {
+            flags[c] = static_cast<unsigned char>((Py_UNICODE_ISSPACE(c) ? space : 0) |
+                                                  (Py_UNICODE_ISLINEBREAK(c) ? line_break : 0));
+            if (flags[c] && c > ' ') {
+                low = std::min(low, c);
+                high = c;
+            }
+        }
+    }
+    unsigned operator()(Py_UCS4 c) const noexcept {
+        if (c < 0x10000) return flags[c];
+        return (Py_UNICODE_ISSPACE(c) ? space : 0) | (Py_UNICODE_ISLINEBREAK(c) ? line_break : 0);
+    }
+};
+const CharClasses g_classes;  // built when the module is loaded
+const CharClasses& char_classes() { return g_classes; }
+
+// str.isspace() for one character, for the line rules here.
+inline bool is_space(Py_UCS4 c) noexcept {
+    if (c < 0x80) return Py_UNICODE_ISSPACE(c);
+    if (c < g_classes.low || (c > g_classes.high && c < 0x10000)) return false;
+    return Py_UNICODE_ISSPACE(c);
 }
 
 // ---- small object helpers ----------------------------------------------------
@@ -365,11 +402,30 @@ void nested(const char* qualified_name, int line, F&& body) {
     }
 }
 
+// Characters of a str storage of one kind, read like StrView.
+template <class T>
+struct KindView {
+    const T* p;
+    Py_UCS4 operator[](Py_ssize_t i) const noexcept { return p[i]; }
+};
+
+// f(KindView) for the storage of s.
+template <class F>
+decltype(auto) with_kind(PyObject* s, F&& f) {
+    const void* data = PyUnicode_DATA(s);
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: return f(KindView<Py_UCS1>{static_cast<const Py_UCS1*>(data)});
+        case PyUnicode_2BYTE_KIND: return f(KindView<Py_UCS2>{static_cast<const Py_UCS2*>(data)});
+        default: return f(KindView<Py_UCS4>{static_cast<const Py_UCS4*>(data)});
+    }
+}
+
 // ---- the line rules -------------------------------------------------------------
 
 // Where "(.*)$" starting at `from` ends within s[..end), or -1 when it cannot
 // match: "." stops at "\n", and "$" matches at the end or before a final "\n".
-Py_ssize_t rest_of_line(const StrView& v, Py_ssize_t from, Py_ssize_t end) noexcept {
+template <class V>
+Py_ssize_t rest_of_line(const V& v, Py_ssize_t from, Py_ssize_t end) noexcept {
     Py_ssize_t p = from;
     while (p < end && v[p] != '\n') ++p;
     if (p == end || p == end - 1) return p;
@@ -378,7 +434,8 @@ Py_ssize_t rest_of_line(const StrView& v, Py_ssize_t from, Py_ssize_t end) noexc
 
 // After a run of at least one \s at `at`: the start of group "(.*)" and its
 // end, or false when "\s+(.*)$" does not match there.
-bool spaced_rest(const StrView& v, Py_ssize_t at, Py_ssize_t end, Bounds& group) noexcept {
+template <class V>
+bool spaced_rest(const V& v, Py_ssize_t at, Py_ssize_t end, Bounds& group) noexcept {
     if (at >= end || !is_space(v[at])) return false;
     Py_ssize_t q = at + 1;
     while (q < end && is_space(v[q])) ++q;
@@ -388,14 +445,16 @@ bool spaced_rest(const StrView& v, Py_ssize_t at, Py_ssize_t end, Bounds& group)
     return true;
 }
 
-Bounds strip_within(const StrView& v, Bounds b) noexcept {
+template <class V>
+Bounds strip_within(const V& v, Bounds b) noexcept {
     while (b.start < b.end && is_space(v[b.start])) ++b.start;
     while (b.end > b.start && is_space(v[b.end - 1])) --b.end;
     return b;
 }
 
 // "^(#{1,6})\s+(.*)$" on s[b]: the level and the group 2 bounds.
-bool match_heading(const StrView& v, Bounds b, int& level, Bounds& group) noexcept {
+template <class V>
+bool match_heading(const V& v, Bounds b, int& level, Bounds& group) noexcept {
     Py_ssize_t p = b.start;
     while (p < b.end && v[p] == '#') ++p;
     const Py_ssize_t hashes = p - b.start;
@@ -405,7 +464,8 @@ bool match_heading(const StrView& v, Bounds b, int& level, Bounds& group) noexce
 }
 
 // "^([-*•])\s+(.*)$" on s[b]: group 2 bounds.
-bool match_bullet(const StrView& v, Bounds b, Bounds& group) noexcept {
+template <class V>
+bool match_bullet(const V& v, Bounds b, Bounds& group) noexcept {
     if (b.start >= b.end) return false;
     const Py_UCS4 c = v[b.start];
     if (c != '-' && c != '*' && c != 0x2022) return false;
@@ -413,7 +473,8 @@ bool match_bullet(const StrView& v, Bounds b, Bounds& group) noexcept {
 }
 
 // "^\d+[.)]\s+(.*)$" on s[b]: group 1 bounds.
-bool match_numbered(const StrView& v, Bounds b, Bounds& group) noexcept {
+template <class V>
+bool match_numbered(const V& v, Bounds b, Bounds& group) noexcept {
     Py_ssize_t p = b.start;
     while (p < b.end && is_decimal(v[p])) ++p;
     if (p == b.start || p >= b.end || (v[p] != '.' && v[p] != ')')) return false;
@@ -421,7 +482,8 @@ bool match_numbered(const StrView& v, Bounds b, Bounds& group) noexcept {
 }
 
 // "^:?-{3,}:?$" on s[b].
-bool match_delimiter_cell(const StrView& v, Bounds b) noexcept {
+template <class V>
+bool match_delimiter_cell(const V& v, Bounds b) noexcept {
     Py_ssize_t p = b.start;
     if (p < b.end && v[p] == ':') ++p;
     const Py_ssize_t dashes = p;
@@ -431,8 +493,346 @@ bool match_delimiter_cell(const StrView& v, Bounds b) noexcept {
     return p == b.end || (p == b.end - 1 && v[p] == '\n');
 }
 
-bool starts_with_fence(const StrView& v, Bounds b) noexcept {
+template <class V>
+bool starts_with_fence(const V& v, Bounds b) noexcept {
     return b.end - b.start >= 3 && v[b.start] == '`' && v[b.start + 1] == '`' && v[b.start + 2] == '`';
+}
+
+// ---- the report buffer ---------------------------------------------------------------
+//
+// The report is written once into a growing buffer of the widest storage
+// kind seen so far; blank-line collapsing then reads that buffer and writes
+// the final str, at the narrowest kind its kept characters need.
+
+// n characters of a str storage of kind `from` starting at `start`, written to `out`.
+template <class To>
+void copy_chars(To* out, int from, const void* data, Py_ssize_t start, Py_ssize_t n) noexcept {
+    switch (from) {
+        case PyUnicode_1BYTE_KIND: {
+            const auto* p = static_cast<const Py_UCS1*>(data) + start;
+            if constexpr (sizeof(To) == 1) std::memcpy(out, p, static_cast<size_t>(n));
+            else std::copy(p, p + n, out);
+            break;
+        }
+        case PyUnicode_2BYTE_KIND: {
+            const auto* p = static_cast<const Py_UCS2*>(data) + start;
+            if constexpr (sizeof(To) == 2) std::memcpy(out, p, static_cast<size_t>(n) * 2);
+            else std::transform(p, p + n, out, [](Py_UCS2 c) { return static_cast<To>(c); });
+            break;
+        }
+        default: {
+            const auto* p = static_cast<const Py_UCS4*>(data) + start;
+            if constexpr (sizeof(To) == 4) std::memcpy(out, p, static_cast<size_t>(n) * 4);
+            else std::transform(p, p + n, out, [](Py_UCS4 c) { return static_cast<To>(c); });
+            break;
+        }
+    }
+}
+
+// The bound of the narrowest str kind for characters whose bits, or-ed
+// together, are `bits`.
+Py_UCS4 kind_bound(Py_UCS4 bits) noexcept {
+    return bits < 0x80 ? 0x7F : bits < 0x100 ? 0xFF : bits < 0x10000 ? 0xFFFF : 0x10FFFF;
+}
+
+// A buffer given back by the last Sink, so that the next report writes into
+// memory already mapped in (the interpreter lock guards it).
+struct SpareBuffer {
+    unsigned char* data = nullptr;
+    size_t bytes = 0;
+};
+SpareBuffer g_spare;
+constexpr size_t kSpareLimit = size_t{16} << 20;
+
+class Sink {
+public:
+    Sink() {
+        if (g_spare.data) {
+            data_ = g_spare.data;
+            bytes_ = g_spare.bytes;
+            g_spare = {};
+        }
+    }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    ~Sink() {
+        if (!g_spare.data && bytes_ <= kSpareLimit) g_spare = {data_, bytes_};
+        else std::free(data_);
+    }
+
+    Py_ssize_t size() const noexcept { return len_; }
+    int kind() const noexcept { return kind_; }
+    const void* data() const noexcept { return data_; }
+    void truncate(Py_ssize_t n) noexcept { len_ = n; }
+
+    // s[start:end]
+    void put(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+        const Py_ssize_t n = end - start;
+        if (n <= 0) return;
+        const size_t size = static_cast<size_t>(n) * static_cast<size_t>(kind_);
+        if (static_cast<size_t>(len_) * static_cast<size_t>(kind_) + size <= bytes_) {
+            // The common cases inline: the same kind, or ASCII into a wider buffer.
+            const int from = PyUnicode_IS_READY(s) ? PyUnicode_KIND(s) : 0;
+            if (from == kind_) {
+                std::memcpy(data_ + len_ * kind_, static_cast<const unsigned char*>(PyUnicode_DATA(s)) + start * kind_,
+                            size);
+                len_ += n;
+                return;
+            }
+            if (from == PyUnicode_1BYTE_KIND && kind_ == PyUnicode_2BYTE_KIND) {
+                const auto* src = static_cast<const Py_UCS1*>(PyUnicode_DATA(s)) + start;
+                Py_UCS2* out = reinterpret_cast<Py_UCS2*>(data_) + len_;
+                for (Py_ssize_t i = 0; i < n; ++i) out[i] = src[i];
+                len_ += n;
+                return;
+            }
+        }
+        put_any(s, start, end);
+    }
+    void put(PyObject* s) { put(s, 0, PyUnicode_GET_LENGTH(s)); }
+    void put(const Name& n) { put(n.get()); }
+    void put_newline() {
+        if (static_cast<size_t>(len_ + 1) * static_cast<size_t>(kind_) > bytes_) grow(len_ + 1);
+        switch (kind_) {
+            case PyUnicode_1BYTE_KIND: data_[len_] = '\n'; break;
+            case PyUnicode_2BYTE_KIND: reinterpret_cast<Py_UCS2*>(data_)[len_] = '\n'; break;
+            default: reinterpret_cast<Py_UCS4*>(data_)[len_] = '\n'; break;
+        }
+        ++len_;
+    }
+
+    // The buffer's [start, end) as a str of the narrowest kind.
+    Ref str(Py_ssize_t start, Py_ssize_t end) const {
+        return check(PyUnicode_FromKindAndData(kind_, data_ + start * kind_, end - start));
+    }
+
+    // _collapse_blank_lines on the buffer's text, as a str.
+    Ref collapse();
+
+private:
+    void put_any(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+        if (PyUnicode_READY(s) < 0) throw Raised{};
+        const int from = PyUnicode_KIND(s);
+        if (from > kind_) widen(from);
+        const Py_ssize_t n = end - start;
+        if (static_cast<size_t>(len_ + n) * static_cast<size_t>(kind_) > bytes_) grow(len_ + n);
+        const void* src = PyUnicode_DATA(s);
+        switch (kind_) {
+            case PyUnicode_1BYTE_KIND: copy_chars(data_ + len_, from, src, start, n); break;
+            case PyUnicode_2BYTE_KIND: copy_chars(reinterpret_cast<Py_UCS2*>(data_) + len_, from, src, start, n); break;
+            default: copy_chars(reinterpret_cast<Py_UCS4*>(data_) + len_, from, src, start, n); break;
+        }
+        len_ += n;
+    }
+    void grow(Py_ssize_t need) {
+        const size_t bytes = std::max<size_t>({static_cast<size_t>(need) * static_cast<size_t>(kind_),
+                                               bytes_ * 2, size_t{1} << 16});
+        void* p = std::realloc(data_, bytes);
+        if (!p) {
+            PyErr_NoMemory();
+            throw Raised{};
+        }
+        data_ = static_cast<unsigned char*>(p);
+        bytes_ = bytes;
+    }
+    void widen(int kind) {
+        const size_t bytes = std::max<size_t>({static_cast<size_t>(len_) * static_cast<size_t>(kind) * 2,
+                                               bytes_, size_t{1} << 16});
+        auto* p = static_cast<unsigned char*>(std::malloc(bytes));
+        if (!p) {
+            PyErr_NoMemory();
+            throw Raised{};
+        }
+        if (kind == PyUnicode_2BYTE_KIND) copy_chars(reinterpret_cast<Py_UCS2*>(p), kind_, data_, 0, len_);
+        else copy_chars(reinterpret_cast<Py_UCS4*>(p), kind_, data_, 0, len_);
+        std::free(data_);
+        data_ = p;
+        bytes_ = bytes;
+        kind_ = kind;
+    }
+
+    unsigned char* data_ = nullptr;
+    size_t bytes_ = 0;
+    Py_ssize_t len_ = 0;
+    int kind_ = PyUnicode_1BYTE_KIND;
+};
+
+// Sixteen bytes of characters tested at once (GCC and Clang vector types).
+typedef Py_UCS1 Bytes16 __attribute__((vector_size(16)));
+typedef Py_UCS2 Pairs16 __attribute__((vector_size(16)));
+template <class T>
+struct Lanes {
+    using V = std::conditional_t<sizeof(T) == 1, Bytes16, Pairs16>;
+    static constexpr Py_ssize_t count = static_cast<Py_ssize_t>(16 / sizeof(T));
+    static V load(const T* p) noexcept {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static V splat(T c) noexcept { return V{} + c; }
+    // Every lane of a comparison result set / any lane set.
+    template <class M>
+    static bool all(M m) noexcept {
+        unsigned long long w[2];
+        std::memcpy(w, &m, sizeof w);
+        return (w[0] & w[1]) == ~0ull;
+    }
+    template <class M>
+    static bool any(M m) noexcept {
+        unsigned long long w[2];
+        std::memcpy(w, &m, sizeof w);
+        return (w[0] | w[1]) != 0;
+    }
+};
+
+// From p[j], the end of the run of characters c with ' ' <= c < low or
+// high < c (all neither white space nor line breaks, but ' '), with the
+// or-ed bits of the run added to `bits`.
+template <class T>
+Py_ssize_t plain_run(const T* p, Py_ssize_t j, Py_ssize_t n, Py_UCS4 low, Py_UCS4 high, Py_UCS4& bits) noexcept {
+    Py_UCS4 run_bits = 0;
+    if constexpr (sizeof(T) < 4) {
+        using L = Lanes<T>;
+        constexpr Py_UCS4 top = sizeof(T) == 1 ? 0xFF : 0xFFFF;
+        if (low <= top) {
+            const auto space = L::splat(static_cast<T>(' '));
+            const auto span = L::splat(static_cast<T>(low - ' '));
+            const auto above = L::splat(static_cast<T>(std::min(high, top)));
+            typename L::V acc{};
+            while (j + L::count <= n) {
+                const auto c = L::load(p + j);
+                auto ok = (c - space) < span;
+                if (high < top) ok |= c > above;
+                if (!L::all(ok)) break;
+                acc |= c;
+                j += L::count;
+            }
+            for (Py_ssize_t k = 0; k < L::count; ++k) run_bits |= acc[k];
+        }
+    }
+    while (j < n) {
+        const Py_UCS4 c = p[j];
+        if (!(c - ' ' < low - ' ' || (c > high && c < 0x10000))) break;
+        run_bits |= c;
+        ++j;
+    }
+    bits |= run_bits;
+    return j;
+}
+
+// From p[i], the first ASCII `ch` in p[..n), or n.
+template <class T>
+Py_ssize_t find_ascii(const T* p, Py_ssize_t i, Py_ssize_t n, char ch) noexcept {
+    if constexpr (sizeof(T) < 4) {
+        using L = Lanes<T>;
+        const auto want = L::splat(static_cast<T>(ch));
+        while (i + L::count <= n) {
+            if (L::any(L::load(p + i) == want)) break;
+            i += L::count;
+        }
+    }
+    while (i < n && p[i] != static_cast<T>(ch)) ++i;
+    return i;
+}
+
+// From p[i], the first "\n" or "\r" in p[..n), or n.
+template <class T>
+Py_ssize_t next_line_end(const T* p, Py_ssize_t i, Py_ssize_t n) noexcept {
+    if constexpr (sizeof(T) < 4) {
+        using L = Lanes<T>;
+        const auto lf = L::splat(static_cast<T>('\n'));
+        const auto cr = L::splat(static_cast<T>('\r'));
+        while (i + L::count <= n) {
+            const auto c = L::load(p + i);
+            if (L::any((c == lf) | (c == cr))) break;
+            i += L::count;
+        }
+    }
+    while (i < n && p[i] != '\n' && p[i] != '\r') ++i;
+    return i;
+}
+
+// _collapse_blank_lines in place over one storage kind: every line (as
+// str.splitlines() sees them) without its trailing white space, runs of
+// blank lines reduced to one, trailing blank lines dropped, joined with
+// "\n". The result is never longer than the text, so it is written over
+// it. Returns its length; `bits` gets the or-ed bits of its characters.
+template <class T>
+Py_ssize_t collapse_in_place(T* p, Py_ssize_t n, Py_UCS4& bits) noexcept {
+    const CharClasses& cc = char_classes();
+    const Py_UCS4 low = cc.low, high = cc.high;
+    Py_UCS4 all = 0;
+    Py_ssize_t w = 0;
+    bool any = false, blank = false;
+    Py_ssize_t i = 0;
+    while (i < n) {
+        // The line ends at j; its text without trailing white space at
+        // `end`, and the or-ed bits of that text in `line_bits` (white space
+        // counts once something other follows it).
+        Py_ssize_t j = i, end = i;
+        Py_UCS4 line_bits = 0, space_bits = 0;
+        for (; j < n; ++j) {
+            // A run of ' ' and characters that are neither white space nor
+            // line breaks; ' ' adds nothing to the bits that matter (< 0x80).
+            const Py_ssize_t run = j;
+            Py_UCS4 run_bits = 0;
+            j = plain_run(p, j, n, low, high, run_bits);
+            if (j > run) {
+                Py_ssize_t last = j;
+                while (last > run && p[last - 1] == ' ') --last;
+                if (last > run) {
+                    line_bits |= space_bits | run_bits;
+                    space_bits = 0;
+                    end = last;
+                }
+            }
+            if (j == n) break;
+            const Py_UCS4 c = p[j];
+            const unsigned f = cc(c);
+            if (f & CharClasses::line_break) break;
+            if (f & CharClasses::space) {
+                space_bits |= c;
+            } else {
+                line_bits |= space_bits | c;
+                space_bits = 0;
+                end = j + 1;
+            }
+        }
+        if (end > i) {
+            if (any) p[w++] = '\n';
+            if (blank) p[w++] = '\n';
+            all |= line_bits;
+            if (w != i) std::memmove(p + w, p + i, static_cast<size_t>(end - i) * sizeof(T));
+            w += end - i;
+            any = true;
+            blank = false;
+        } else {
+            blank = true;
+        }
+        if (j >= n) break;
+        i = (p[j] == '\r' && j + 1 < n && p[j + 1] == '\n') ? j + 2 : j + 1;
+    }
+    bits = all;
+    return w;
+}
+
+Ref Sink::collapse() {
+    Py_UCS4 bits = 0;
+    Py_ssize_t n = 0;
+    switch (kind_) {
+        case PyUnicode_1BYTE_KIND: n = collapse_in_place(data_, len_, bits); break;
+        case PyUnicode_2BYTE_KIND: n = collapse_in_place(reinterpret_cast<Py_UCS2*>(data_), len_, bits); break;
+        default: n = collapse_in_place(reinterpret_cast<Py_UCS4*>(data_), len_, bits); break;
+    }
+    len_ = n;
+    Ref out = check(PyUnicode_New(n, kind_bound(bits)));
+    void* to = PyUnicode_DATA(out.get());
+    switch (PyUnicode_KIND(out.get())) {
+        case PyUnicode_1BYTE_KIND: copy_chars(static_cast<Py_UCS1*>(to), kind_, data_, 0, n); break;
+        case PyUnicode_2BYTE_KIND: copy_chars(static_cast<Py_UCS2*>(to), kind_, data_, 0, n); break;
+        default: copy_chars(static_cast<Py_UCS4*>(to), kind_, data_, 0, n); break;
+    }
+    return out;
 }
 
 // ---- the fast lane -----------------------------------------------------------------
@@ -441,9 +841,10 @@ bool starts_with_fence(const StrView& v, Bounds b) noexcept {
 // only plain values (exact str, int, float, bool, None and exact lists and
 // dicts), rendering its section runs no interpreter code at all: no override
 // can be reached and no value's __str__, __bool__ or get() can run. The
-// section is then rendered straight from the str storage as spans, following
-// the same rules as the methods. Any other value stops the fast lane before
-// anything became visible, and the answer is rendered through the methods.
+// section is then written straight from the str storage into the report
+// buffer, following the same rules as the methods. Any other value stops the
+// fast lane; what it wrote of the section is cut off again, so nothing of it
+// becomes visible, and the answer is rendered through the methods.
 
 struct NotPlain {};  // thrown to leave the fast lane
 
@@ -452,7 +853,69 @@ struct Span {
     Py_ssize_t start, end;
     bool empty() const noexcept { return start >= end; }
 };
-using Text = std::vector<Span>;
+
+// A text made of spans. Most texts are one span: that one is held inline,
+// longer ones on the heap.
+class Text {
+public:
+    Text() = default;
+    Text(std::initializer_list<Span> spans) {
+        for (const Span& s : spans) push_back(s);
+    }
+    Span* begin() noexcept { return n_ <= 1 ? &one_ : many_.data(); }
+    Span* end() noexcept { return begin() + n_; }
+    const Span* begin() const noexcept { return n_ <= 1 ? &one_ : many_.data(); }
+    const Span* end() const noexcept { return begin() + n_; }
+    size_t size() const noexcept { return n_; }
+    bool empty() const noexcept { return n_ == 0; }
+    Span& front() noexcept { return *begin(); }
+    Span& back() noexcept { return begin()[n_ - 1]; }
+    const Span& front() const noexcept { return *begin(); }
+    const Span& back() const noexcept { return begin()[n_ - 1]; }
+    void push_back(const Span& s) {
+        if (n_ == 0) {
+            one_ = s;
+        } else {
+            if (n_ == 1) {
+                many_.clear();
+                many_.push_back(one_);
+            }
+            many_.push_back(s);
+        }
+        ++n_;
+    }
+    void pop_back() noexcept {
+        if (n_ == 2) {
+            one_ = many_[0];
+            many_.clear();
+        } else if (n_ > 2) {
+            many_.pop_back();
+        }
+        --n_;
+    }
+    // Only the first span is ever erased.
+    void erase(const Span*) {
+        if (n_ == 2) {
+            one_ = many_[1];
+            many_.clear();
+        } else if (n_ > 2) {
+            many_.erase(many_.begin());
+        }
+        --n_;
+    }
+    void reserve(size_t n) {
+        if (n > 1) many_.reserve(n);
+    }
+    // Only appends: `at` is end().
+    void insert(const Span*, const Span* first, const Span* last) {
+        for (; first != last; ++first) push_back(*first);
+    }
+
+private:
+    Span one_{nullptr, 0, 0};
+    std::vector<Span> many_;
+    size_t n_ = 0;
+};
 
 Span whole(const Name& n) { return {n.get(), 0, PyUnicode_GET_LENGTH(n.get())}; }
 
@@ -477,50 +940,51 @@ bool text_empty(const Text& t) noexcept {
 Text strip_text(Text t) {
     while (!t.empty()) {
         Span& s = t.front();
-        const StrView v(s.s);
-        while (s.start < s.end && is_space(v[s.start])) ++s.start;
+        s.start = with_kind(s.s, [&](const auto& v) { return strip_within(v, {s.start, s.end}).start; });
         if (!s.empty()) break;
         t.erase(t.begin());
     }
     while (!t.empty()) {
         Span& s = t.back();
-        const StrView v(s.s);
-        while (s.end > s.start && is_space(v[s.end - 1])) --s.end;
+        with_kind(s.s, [&](const auto& v) {
+            while (s.end > s.start && is_space(v[s.end - 1])) --s.end;
+        });
         if (!s.empty()) break;
         t.pop_back();
     }
     return t;
 }
 
-// Lines made of spans.
-struct Lines {
-    std::vector<Span> spans;
-    std::vector<size_t> starts;
-    void line() { starts.push_back(spans.size()); }
-    void add(const Span& s) {
-        if (!s.empty()) spans.push_back(s);
+// Lines written straight to the report, each with a "\n" before it.
+class Lines {
+public:
+    explicit Lines(Sink& out) noexcept : out_(out) {}
+    void line() {
+        out_.put_newline();
+        ++count_;
     }
-    void add(const Name& n) { add(whole(n)); }
+    void add(const Span& s) { out_.put(s.s, s.start, s.end); }
+    void add(const Name& n) { out_.put(n); }
     void add(const Text& t) {
         for (const Span& s : t) add(s);
     }
-    size_t count() const noexcept { return starts.size(); }
-    void append_to(Lines& out) const {
-        for (size_t i = 0; i < starts.size(); ++i) {
-            out.line();
-            const size_t end = i + 1 < starts.size() ? starts[i + 1] : spans.size();
-            for (size_t k = starts[i]; k < end; ++k) out.spans.push_back(spans[k]);
-        }
-    }
+    size_t count() const noexcept { return count_; }
+
+private:
+    Sink& out_;
+    size_t count_ = 0;
 };
 
 class FastLane {
 public:
-    // The section of one answer, as lines.
-    void section(PyObject* number, PyObject* answer, PyObject* question, Lines& out);
+    // The section of one answer, written to `out`. When NotPlain leaves the
+    // lane, part of it may have been written: the caller cuts it off.
+    void section(PyObject* number, PyObject* answer, PyObject* question, Sink& out);
 
 private:
     std::vector<Ref> keep_;
+    mutable std::vector<Bounds> parts_;  // scratch of pipe_row
+    std::vector<Bounds> lines_;          // scratch of text_blocks
 
     bool plain_scalar(PyObject* v) const noexcept {
         return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) || v == Py_None ||
@@ -550,7 +1014,8 @@ private:
     // str(value or "").strip()
     Span clean(PyObject* v) {
         Span s = raw_text(v);
-        const Bounds b = strip_within(StrView(s.s), {s.start, s.end});
+        if (s.empty()) return s;
+        const Bounds b = with_kind(s.s, [&](const auto& v) { return strip_within(v, {s.start, s.end}); });
         return {s.s, b.start, b.end};
     }
     PyObject* field(PyObject* d, const Name& key) {
@@ -578,41 +1043,40 @@ private:
         b.level = level;
         return b;
     }
-    struct Display {
-        enum class Type { heading, text, list, table } type = Type::text;
-        Text text;
-        long long level = 2;
-        std::vector<Text> items;
-        std::vector<Text> header;
-        std::vector<std::vector<Text>> rows;
-    };
-    static Display display(Display::Type type, Text text = {}) {
-        Display d;
-        d.type = type;
-        d.text = std::move(text);
-        return d;
-    }
     bool input_block(PyObject* block, Block& out);
     bool pipe_row(const Span& line, std::vector<Text>& cells) const;
+    template <class V>
+    bool pipe_row_in(const V& v, const Span& line, std::vector<Text>& cells) const;
     std::vector<Block> text_blocks(const Span& text);
-    std::vector<Display> assemble(std::vector<Block>& blocks);
-    void render(const std::vector<Display>& blocks, Lines& out) const;
+    template <class V>
+    std::vector<Block> text_blocks_in(const V& v, const Span& text);
+    size_t show(const std::vector<Block>& blocks, Lines& out);
+    std::vector<size_t> table_rows_;  // scratch of show
 };
 
 // _parse_pipe_row on s[start:end]: the cells, or false.
 bool FastLane::pipe_row(const Span& line, std::vector<Text>& cells) const {
-    const StrView v(line.s);
-    std::vector<Bounds> parts;
+    return with_kind(line.s, [&](const auto& v) { return pipe_row_in(v, line, cells); });
+}
+
+template <class V>
+bool FastLane::pipe_row_in(const V& v, const Span& line, std::vector<Text>& cells) const {
+    const Py_ssize_t first_pipe = find_ascii(v.p, line.start, line.end, '|');
+    if (first_pipe == line.end) return false;
+    // The stripped parts between pipes, kept in a scratch vector that only grows.
+    std::vector<Bounds>& parts = parts_;
+    size_t count = 0;
+    auto push = [&](Bounds b) {
+        if (count == parts.size()) parts.resize(count * 2 + 8);
+        parts[count++] = b;
+    };
     Py_ssize_t start = line.start;
-    bool piped = false;
-    for (Py_ssize_t i = line.start; i <= line.end; ++i) {
-        if (i < line.end && v[i] != '|') continue;
-        if (i < line.end) piped = true;
-        parts.push_back(strip_within(v, {start, i}));
+    for (Py_ssize_t i = first_pipe; i < line.end; i = find_ascii(v.p, start, line.end, '|')) {
+        push(strip_within(v, {start, i}));
         start = i + 1;
     }
-    if (!piped) return false;
-    size_t first = 0, last = parts.size();
+    push(strip_within(v, {start, line.end}));
+    size_t first = 0, last = count;
     if (parts[first].empty()) ++first;
     if (last > first && parts[last - 1].empty()) --last;
     if (last - first < 2) return false;
@@ -621,6 +1085,7 @@ bool FastLane::pipe_row(const Span& line, std::vector<Text>& cells) const {
         meaningful = !parts[k].empty() && !(parts[k].end - parts[k].start == 1 && v[parts[k].start] == '-');
     if (!meaningful) return false;
     cells.clear();
+    cells.reserve(last - first);
     for (size_t k = first; k < last; ++k) cells.push_back(Text{{line.s, parts[k].start, parts[k].end}});
     return true;
 }
@@ -636,25 +1101,36 @@ bool is_delimiter_row(const std::vector<Text>& cells) {
 
 // _build_text_fallback_blocks + _to_structured_blocks on a stripped, non-empty text.
 std::vector<FastLane::Block> FastLane::text_blocks(const Span& text) {
-    const StrView v(text.s);
-    std::vector<Bounds> lines;
+    return with_kind(text.s, [&](const auto& v) { return text_blocks_in(v, text); });
+}
+
+template <class V>
+std::vector<FastLane::Block> FastLane::text_blocks_in(const V& v, const Span& text) {
+    // The lines, kept in a scratch vector that only grows.
+    std::vector<Bounds>& lines = lines_;
+    size_t n = 0;
+    auto push = [&](Bounds b) {
+        if (n == lines.size()) lines.resize(n * 2 + 64);
+        lines[n++] = b;
+    };
     {
         Py_ssize_t start = text.start;
-        for (Py_ssize_t i = text.start; i < text.end; ++i) {
-            const Py_UCS4 c = v[i];
-            if (c != '\n' && c != '\r') continue;
-            lines.push_back({start, i});
-            if (c == '\r' && i + 1 < text.end && v[i + 1] == '\n') ++i;
+        for (Py_ssize_t i = next_line_end(v.p, start, text.end); i < text.end;
+             i = next_line_end(v.p, start, text.end)) {
+            push({start, i});
+            if (v[i] == '\r' && i + 1 < text.end && v[i + 1] == '\n') ++i;
             start = i + 1;
         }
-        lines.push_back({start, text.end});
+        push({start, text.end});
     }
     std::vector<Block> blocks;
+    blocks.reserve(n);
     std::vector<Span> paragraph;  // right-stripped lines
     bool in_fence = false;
     bool last_is_item = false;
     auto flush = [&] {
         Text joined;
+        joined.reserve(paragraph.size() * 2);
         for (size_t i = 0; i < paragraph.size(); ++i) {
             if (i) joined.push_back(whole(t_newline));
             joined.push_back(paragraph[i]);
@@ -671,7 +1147,6 @@ std::vector<FastLane::Block> FastLane::text_blocks(const Span& text) {
         while (end > b.start && is_space(v[end - 1])) --end;
         return Span{text.s, b.start, end};
     };
-    const size_t n = lines.size();
     size_t index = 0;
     std::vector<Text> header, delimiter, row;
     while (index < n) {
@@ -702,28 +1177,24 @@ std::vector<FastLane::Block> FastLane::text_blocks(const Span& text) {
             ++index;
             continue;
         }
-        if (pipe_row({text.s, line.start, line.end}, header) && index + 1 < n &&
-            pipe_row({text.s, lines[index + 1].start, lines[index + 1].end}, delimiter) &&
+        if (pipe_row_in(v, {text.s, line.start, line.end}, header) && index + 1 < n &&
+            pipe_row_in(v, {text.s, lines[index + 1].start, lines[index + 1].end}, delimiter) &&
             is_delimiter_row(delimiter)) {
             flush();
             size_t next = index + 2;
-            std::vector<std::vector<Text>> rows;
+            auto table_row = [&](std::vector<Text>& cells) {
+                Block b = block(Kind::table_row, {});
+                b.has_row = true;
+                b.row = std::move(cells);
+                blocks.push_back(std::move(b));
+            };
+            table_row(header);
             while (next < n) {
                 const Bounds body = lines[next];
                 if (strip_within(v, body).empty()) break;
-                if (!pipe_row({text.s, body.start, body.end}, row) || is_delimiter_row(row)) break;
-                rows.push_back(row);
+                if (!pipe_row_in(v, {text.s, body.start, body.end}, row) || is_delimiter_row(row)) break;
+                table_row(row);
                 ++next;
-            }
-            Block head = block(Kind::table_row, {});
-            head.has_row = true;
-            head.row = header;
-            blocks.push_back(std::move(head));
-            for (auto& r : rows) {
-                Block b = block(Kind::table_row, {});
-                b.has_row = true;
-                b.row = std::move(r);
-                blocks.push_back(std::move(b));
             }
             last_is_item = false;
             index = next;
@@ -779,7 +1250,10 @@ bool FastLane::input_block(PyObject* item, Block& out) {
         if (PyList_CheckExact(cells) && PyList_GET_SIZE(cells) != 0) {
             out.has_row = true;
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells); ++i)
+            {
+                if (i == 0) out.row.reserve(static_cast<size_t>(PyList_GET_SIZE(cells)));
                 out.row.push_back(Text{clean(PyList_GET_ITEM(cells, i))});
+            }
         } else {
             out.has_row = pipe_row(raw_text(field(item, k_text)), out.row);
         }
@@ -787,75 +1261,117 @@ bool FastLane::input_block(PyObject* item, Block& out) {
     return true;
 }
 
-// _build_structured_answer_blocks on blocks already read.
-std::vector<FastLane::Display> FastLane::assemble(std::vector<Block>& blocks) {
-    std::vector<Display> out;
-    std::vector<Text> list_buffer;
-    std::vector<std::vector<Text>> table_rows;
-    auto joined = [](const std::vector<Text>& cells) {
-        Text t;
-        for (size_t i = 0; i < cells.size(); ++i) {
-            if (i) t.push_back(whole(t_cell_sep));
-            t.insert(t.end(), cells[i].begin(), cells[i].end());
-        }
-        return t;
+// _build_structured_answer_blocks on blocks already read, with each display
+// block rendered as _render_blocks does as soon as it is complete. Returns
+// the number of display blocks.
+size_t FastLane::show(const std::vector<Block>& blocks, Lines& out) {
+    const size_t first = out.count();
+    size_t shown = 0;
+    // Every display block after one that wrote lines starts with a blank line.
+    auto begin_display = [&] {
+        ++shown;
+        if (out.count() != first) out.line();
     };
+    auto text_display = [&](const Text& text) {
+        begin_display();
+        const Text stripped = strip_text(text);
+        if (!stripped.empty()) {
+            out.line();
+            out.add(stripped);
+        }
+    };
+    // Cells joined with " | "; missing cells up to `width` are empty.
+    auto add_cells = [&](const std::vector<Text>& cells, size_t width) {
+        const size_t n = std::max(cells.size(), width);
+        for (size_t i = 0; i < n; ++i) {
+            if (i) out.add(t_cell_sep);
+            if (i < cells.size()) out.add(cells[i]);
+        }
+    };
+    size_t list_from = 0, list_count = 0;  // the pending list items: a run of blocks
+    std::vector<size_t>& table = table_rows_;
+    table.clear();
     auto flush_list = [&] {
-        if (list_buffer.empty()) return;
-        Display d = display(Display::Type::list);
-        d.items = std::move(list_buffer);
-        list_buffer.clear();
-        out.push_back(std::move(d));
+        if (!list_count) return;
+        begin_display();
+        for (size_t k = list_from; k < list_from + list_count; ++k) {
+            out.line();
+            out.add(f_dash);
+            out.add(blocks[k].text);
+        }
+        list_count = 0;
     };
     auto flush_table = [&] {
-        if (table_rows.empty()) return;
-        if (table_rows.size() == 1) {
-            out.push_back(display(Display::Type::text, joined(table_rows[0])));
-            table_rows.clear();
+        if (table.empty()) return;
+        if (table.size() == 1) {
+            const std::vector<Text>& cells = blocks[table[0]].row;
+            Text joined;
+            for (size_t i = 0; i < cells.size(); ++i) {
+                if (i) joined.push_back(whole(t_cell_sep));
+                joined.insert(joined.end(), cells[i].begin(), cells[i].end());
+            }
+            table.clear();
+            text_display(joined);
             return;
         }
-        Display d = display(Display::Type::table);
-        d.header = table_rows[0];
-        const size_t width = d.header.size();
-        for (size_t r = 1; r < table_rows.size(); ++r) {
-            std::vector<Text>& row = table_rows[r];
-            if (row.size() < width) row.resize(width);
-            if (row.size() > width) {
-                std::vector<Text> tail(row.begin() + static_cast<std::ptrdiff_t>(width - 1), row.end());
-                row.resize(width - 1);
-                row.push_back(joined(tail));
-            }
-            d.rows.push_back(std::move(row));
+        begin_display();
+        // The header sets the width: shorter rows are padded with empty
+        // cells, longer ones keep their extra cells joined into the last.
+        const std::vector<Text>& header = blocks[table[0]].row;
+        const size_t width = header.size();
+        out.line();
+        out.add(f_pipe_open);
+        add_cells(header, width);
+        out.add(f_pipe_close);
+        out.line();
+        out.add(f_pipe_open);
+        for (size_t i = 0; i < width; ++i) {
+            if (i) out.add(t_cell_sep);
+            out.add(f_delim);
         }
-        table_rows.clear();
-        out.push_back(std::move(d));
+        out.add(f_pipe_close);
+        for (size_t r = 1; r < table.size(); ++r) {
+            out.line();
+            out.add(f_pipe_open);
+            add_cells(blocks[table[r]].row, width);
+            out.add(f_pipe_close);
+        }
+        table.clear();
     };
-    for (Block& b : blocks) {
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        const Block& b = blocks[k];
         switch (b.kind) {
             case Kind::heading: {
                 flush_list();
                 flush_table();
-                Display d = display(Display::Type::heading, std::move(b.text));
-                d.level = b.level;
-                out.push_back(std::move(d));
+                begin_display();
+                const long long level = std::min<long long>(6, b.level + 2);
+                out.line();
+                out.add(f_hashes[level - 3]);
+                const Text text = strip_text(b.text);
+                if (!text.empty()) {
+                    out.add(t_space);
+                    out.add(text);
+                }
                 break;
             }
             case Kind::paragraph:
                 flush_list();
                 flush_table();
-                out.push_back(display(Display::Type::text, std::move(b.text)));
+                text_display(b.text);
                 break;
             case Kind::list_item:
                 flush_table();
-                list_buffer.push_back(std::move(b.text));
+                if (!list_count) list_from = k;
+                ++list_count;
                 break;
             case Kind::table_row:
                 flush_list();
                 if (b.has_row) {
-                    table_rows.push_back(std::move(b.row));
+                    table.push_back(k);
                 } else if (!text_empty(b.text)) {
                     flush_table();
-                    out.push_back(display(Display::Type::text, std::move(b.text)));
+                    text_display(b.text);
                 }
                 break;
             case Kind::other: break;
@@ -863,86 +1379,33 @@ std::vector<FastLane::Display> FastLane::assemble(std::vector<Block>& blocks) {
     }
     flush_list();
     flush_table();
-    return out;
-}
-
-void FastLane::render(const std::vector<Display>& blocks, Lines& out) const {
-    const size_t first = out.count();
-    for (const Display& d : blocks) {
-        if (out.count() != first) out.line();
-        switch (d.type) {
-            case Display::Type::heading: {
-                const long long level = std::min<long long>(6, d.level + 2);
-                out.line();
-                out.add(f_hashes[level - 3]);
-                const Text text = strip_text(d.text);
-                if (!text.empty()) {
-                    out.add(t_space);
-                    out.add(text);
-                }
-                break;
-            }
-            case Display::Type::list:
-                for (const Text& item : d.items) {
-                    out.line();
-                    out.add(f_dash);
-                    out.add(item);
-                }
-                break;
-            case Display::Type::table: {
-                auto row_line = [&](const std::vector<Text>& cells) {
-                    out.line();
-                    out.add(f_pipe_open);
-                    for (size_t i = 0; i < cells.size(); ++i) {
-                        if (i) out.add(t_cell_sep);
-                        out.add(cells[i]);
-                    }
-                    out.add(f_pipe_close);
-                };
-                row_line(d.header);
-                out.line();
-                out.add(f_pipe_open);
-                for (size_t i = 0; i < d.header.size(); ++i) {
-                    if (i) out.add(t_cell_sep);
-                    out.add(f_delim);
-                }
-                out.add(f_pipe_close);
-                for (const auto& row : d.rows) row_line(row);
-                break;
-            }
-            case Display::Type::text: {
-                const Text text = strip_text(d.text);
-                if (!text.empty()) {
-                    out.line();
-                    out.add(text);
-                }
-                break;
-            }
-        }
-    }
+    return shown;
 }
 
 void FastLane::answer_body(PyObject* answer, Lines& out) {
     const Span text = clean(field(answer, k_text));
     if (field(answer, k_is_success) == Py_False && text.empty()) return;
     PyObject* structured = field(answer, k_blocks);
-    std::vector<Display> shown;
+    size_t shown = 0;
     if (PyList_Check(structured)) {
         if (!PyList_CheckExact(structured)) throw NotPlain{};
         std::vector<Block> blocks;
+        blocks.reserve(static_cast<size_t>(PyList_GET_SIZE(structured)));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(structured); ++i) {
             Block b;
             if (input_block(PyList_GET_ITEM(structured, i), b)) blocks.push_back(std::move(b));
         }
-        shown = assemble(blocks);
+        shown = show(blocks, out);  // writes nothing when it shows nothing
     }
-    if (shown.empty()) {
+    if (!shown) {
         if (text.empty()) return;
-        std::vector<Block> blocks = text_blocks(text);
-        shown = assemble(blocks);
-        if (shown.empty()) shown.push_back(display(Display::Type::text, Text{text}));
+        const std::vector<Block> blocks = text_blocks(text);
+        if (!show(blocks, out)) {
+            // The whole text as one text block: it is stripped and not empty.
+            out.line();
+            out.add(Text{text});
+        }
     }
-    render(shown, out);
 }
 
 void FastLane::link_items(PyObject* raw, bool include_source, Lines& out) {
@@ -994,7 +1457,8 @@ void FastLane::link_items(PyObject* raw, bool include_source, Lines& out) {
     }
 }
 
-void FastLane::section(PyObject* number, PyObject* answer, PyObject* question, Lines& out) {
+void FastLane::section(PyObject* number, PyObject* answer, PyObject* question, Sink& out) {
+    keep_.clear();
     if (PyDict_Check(answer) && !PyDict_CheckExact(answer)) throw NotPlain{};
     Ref empty;
     if (!PyDict_Check(answer)) {
@@ -1003,46 +1467,45 @@ void FastLane::section(PyObject* number, PyObject* answer, PyObject* question, L
     }
     keep_.push_back(check(PyObject_Str(number)));
     PyObject* number_text = keep_.back().get();
-    Lines links, body, recommended;
-    link_items(field(answer, k_product_links), false, links);
-    const Span summary = clean(field(answer, k_summary_text));
-    answer_body(answer, body);
-    link_items(field(answer, k_recommended_asins), true, recommended);
-
-    out.line();
-    out.add(t_heading_prefix);
-    out.add(Span{number_text, 0, PyUnicode_GET_LENGTH(number_text)});
-    out.add(t_heading_infix);
-    out.add(Span{question, 0, PyUnicode_GET_LENGTH(question)});
+    out.put(t_heading_prefix);
+    out.put(number_text);
+    out.put(t_heading_infix);
+    out.put(question);
+    // Each part is written with its title, which is taken back when the part
+    // has no lines.
     auto part = [&](const Name& title) {
-        out.line();
-        out.line();
-        out.add(title);
-        out.line();
+        const Py_ssize_t mark = out.size();
+        out.put(t_section_sep);
+        out.put(title);
+        out.put(t_newline);
+        return mark;
     };
-    if (links.count()) {
-        part(t_related);
-        links.append_to(out);
-    }
-    if (body.count() || summary.empty()) {
-        part(t_answer);
-        if (body.count()) {
-            body.append_to(out);
+    Py_ssize_t mark = part(t_related);
+    Lines links(out);
+    link_items(field(answer, k_product_links), false, links);
+    if (!links.count()) out.truncate(mark);
+    const Span summary = clean(field(answer, k_summary_text));
+    mark = part(t_answer);
+    Lines body(out);
+    answer_body(answer, body);
+    if (!body.count()) {
+        if (summary.empty()) {
+            out.put_newline();
+            out.put(t_nth);
+            out.put(number_text);
+            out.put(t_no_answer_suffix);
         } else {
-            out.line();
-            out.add(t_nth);
-            out.add(Span{number_text, 0, PyUnicode_GET_LENGTH(number_text)});
-            out.add(t_no_answer_suffix);
+            out.truncate(mark);
         }
     }
-    if (recommended.count()) {
-        part(t_recommended);
-        recommended.append_to(out);
-    }
+    mark = part(t_recommended);
+    Lines recommended(out);
+    link_items(field(answer, k_recommended_asins), true, recommended);
+    if (!recommended.count()) out.truncate(mark);
     if (!summary.empty()) {
         part(t_summary);
-        out.line();
-        out.add(summary);
+        out.put_newline();
+        out.put(summary.s, summary.start, summary.end);
     }
 }
 
@@ -1055,58 +1518,79 @@ bool all_own(PyObject* self) {
 
 // ---- Part: report assembly -------------------------------------------------------
 
-// Lines joined with "\n" into one str.
-Ref build_lines(const Lines& lines) {
-    TextBuilder b;
-    for (size_t i = 0; i < lines.starts.size(); ++i) {
-        if (i) b.add("\n");
-        const size_t end = i + 1 < lines.starts.size() ? lines.starts[i + 1] : lines.spans.size();
-        for (size_t k = lines.starts[i]; k < end; ++k) b.add(lines.spans[k].s, lines.spans[k].start, lines.spans[k].end);
-    }
-    return b.build();
-}
-
-// The section of one answer through the fast lane, or nothing when the lane
-// cannot take it.
-Ref fast_section(PyObject* self, PyObject* questions, PyObject* number, PyObject* answer) {
-    if (!PyList_CheckExact(questions) || !all_own(self)) return {};
+// The section of one answer through the fast lane, written to `out`; false
+// when the lane cannot take it (nothing written then).
+bool fast_section(PyObject* self, PyObject* questions, PyObject* number, PyObject* answer, FastLane& lane,
+                  Sink& out) {
+    if (!PyList_CheckExact(questions) || !all_own(self)) return false;
     const Py_ssize_t index = PyLong_AsSsize_t(number);
     if (index == -1 && PyErr_Occurred()) throw Raised{};
     Ref question = index <= PyList_GET_SIZE(questions) ? Ref::borrow(PyList_GET_ITEM(questions, index - 1))
                                                        : invoke(self, m_question_at, questions, number);
-    if (!PyUnicode_CheckExact(question.get())) return {};
-    Lines section;
-    FastLane lane;
+    if (!PyUnicode_CheckExact(question.get())) return false;
+    const Py_ssize_t mark = out.size();
     try {
-        lane.section(number, answer, question.get(), section);
+        lane.section(number, answer, question.get(), out);
     } catch (const NotPlain&) {
-        return {};
+        out.truncate(mark);
+        return false;
     }
-    return build_lines(section);
+    return true;
 }
 
+// The sections are written to one buffer as "\n\n".join of the non-empty
+// ones; a section that is not an exact str makes the join go through the
+// interpreter on the section objects, as written.
 Ref format_data(Args a) {
     PyObject* self = a[0];
     PyObject* data = a[1];
     Ref answers = get(data, k_answers);
     if (!PyList_Check(answers.get()) || !truthy(answers.get())) return empty_str();
     Ref questions = invoke(self, m_extract_questions, data);
-    Ref sections = new_list();
+    struct Section {
+        Ref value;  // nullptr: written by the fast lane at [start, end) of the report
+        Py_ssize_t start, end;
+    };
+    std::vector<Section> sections;
+    bool exact = true;
+    Sink report;
+    FastLane lane;
     Py_ssize_t index = 0;
     for_each(answers.get(), [&](PyObject* answer) {
         Ref number = integer(++index);
-        Ref section = fast_section(self, questions.get(), number.get(), answer);
-        if (!section) {
-            Ref question = invoke(self, m_question_at, questions, number);
-            section = invoke(self, m_format_section, number, answer, question);
+        const Py_ssize_t mark = report.size();
+        if (mark) report.put(t_section_sep);
+        const Py_ssize_t start = report.size();
+        if (fast_section(self, questions.get(), number.get(), answer, lane, report)) {
+            sections.push_back({Ref{}, start, report.size()});
+            return;
         }
-        append(sections.get(), section);
+        report.truncate(mark);
+        Ref question = invoke(self, m_question_at, questions, number);
+        Ref section = invoke(self, m_format_section, number, answer, question);
+        if (PyUnicode_CheckExact(section.get())) {
+            if (PyUnicode_GET_LENGTH(section.get()) != 0) {
+                if (mark) report.put(t_section_sep);
+                report.put(section.get());
+            }
+        } else {
+            exact = false;
+        }
+        sections.push_back({std::move(section), 0, 0});
     });
-    Ref kept = new_list();
-    for_each(sections.get(), [&](PyObject* section) {
-        if (truthy(section)) append(kept.get(), section);
-    });
-    Ref joined = check(PyUnicode_Join(t_section_sep.get(), kept.get()));
+    Ref joined;
+    if (exact) {
+        if (own_method(self, m_collapse_blank_lines))
+            return report.collapse();
+        joined = report.str(0, report.size());
+    } else {
+        Ref kept = new_list();
+        for (const Section& section : sections) {
+            Ref value = section.value ? section.value : report.str(section.start, section.end);
+            if (truthy(value.get())) append(kept.get(), value);
+        }
+        joined = check(PyUnicode_Join(t_section_sep.get(), kept.get()));
+    }
     return invoke(self, m_collapse_blank_lines, joined);
 }
 
@@ -1485,59 +1969,13 @@ Ref render_blocks(Args a) {
     return lines;
 }
 
-// White space and line boundaries as str.isspace() and str.splitlines() see them.
-inline bool space_char(Py_UCS4 c) noexcept {
-    return c < 128 ? (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) : Py_UNICODE_ISSPACE(c);
-}
-inline bool line_break(Py_UCS4 c) noexcept {
-    return c < 128 ? (c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || (c >= 0x1c && c <= 0x1e))
-                   : Py_UNICODE_ISLINEBREAK(c);
-}
-
-// The kept line ranges of _collapse_blank_lines over one storage kind.
-template <class T>
-void collapse_ranges(const T* p, Py_ssize_t n, std::vector<Bounds>& kept) {
-    bool blank = false;
-    Py_ssize_t i = 0;
-    while (i < n) {
-        Py_ssize_t j = i;
-        while (j < n && !line_break(p[j])) ++j;
-        Py_ssize_t end = j;
-        while (end > i && space_char(p[end - 1])) --end;
-        if (end > i) {
-            kept.push_back({i, end});
-            blank = false;
-        } else {
-            if (!blank) kept.push_back({i, i});
-            blank = true;
-        }
-        if (j >= n) break;
-        i = (p[j] == '\r' && j + 1 < n && p[j + 1] == '\n') ? j + 2 : j + 1;
-    }
-    while (!kept.empty() && kept.back().empty()) kept.pop_back();
-}
-
 // The report text with trailing white space removed from every line (lines
 // as str.splitlines() sees them), runs of blank lines reduced to one and
 // trailing blank lines dropped, joined with "\n".
 Ref collapse_blank_lines(Args a) {
-    PyObject* text = a[1];
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    const void* data = PyUnicode_DATA(text);
-    std::vector<Bounds> kept;
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: collapse_ranges(static_cast<const Py_UCS1*>(data), n, kept); break;
-        case PyUnicode_2BYTE_KIND: collapse_ranges(static_cast<const Py_UCS2*>(data), n, kept); break;
-        default: collapse_ranges(static_cast<const Py_UCS4*>(data), n, kept); break;
-    }
-    if (kept.size() == 1) return substr(text, kept[0].start, kept[0].end);
-    TextBuilder b;
-    b.reserve(kept.size() * 2);
-    for (size_t k = 0; k < kept.size(); ++k) {
-        if (k) b.add("\n");
-        b.add(text, kept[k].start, kept[k].end);
-    }
-    return b.build();
+    Sink text;
+    text.put(a[1]);
+    return text.collapse();
 }
 
 // ---- Part: Markdown-like text ----------------------------------------------------
