@@ -16,7 +16,11 @@ def main() -> int:
         print("no benchmarks yet")
     for script in scripts:
         print(f"== {script.stem}")
-        runpy.run_path(str(script), run_name="__main__")
+        try:
+            runpy.run_path(str(script), run_name="__main__")
+        except SystemExit as exit_:
+            if exit_.code not in (None, 0):
+                print(f"{script.name} exited with {exit_.code}")
     return 0
 
 
