@@ -19,30 +19,6 @@ Py_UCS4 scan_bound(const T* p, Py_ssize_t n) noexcept {
     return bound;
 }
 
-template <class To>
-void write_piece(To* out, int kind, const void* data, Py_ssize_t start, Py_ssize_t n) noexcept {
-    switch (kind) {
-        case PyUnicode_1BYTE_KIND: {
-            const auto* p = static_cast<const Py_UCS1*>(data) + start;
-            if constexpr (sizeof(To) == 1) std::memcpy(out, p, static_cast<size_t>(n));
-            else std::copy(p, p + n, out);
-            break;
-        }
-        case PyUnicode_2BYTE_KIND: {
-            const auto* p = static_cast<const Py_UCS2*>(data) + start;
-            if constexpr (sizeof(To) == 2) std::memcpy(out, p, static_cast<size_t>(n) * 2);
-            else for (Py_ssize_t i = 0; i < n; ++i) out[i] = static_cast<To>(p[i]);
-            break;
-        }
-        default: {
-            const auto* p = static_cast<const Py_UCS4*>(data) + start;
-            if constexpr (sizeof(To) == 4) std::memcpy(out, p, static_cast<size_t>(n) * 4);
-            else for (Py_ssize_t i = 0; i < n; ++i) out[i] = static_cast<To>(p[i]);
-            break;
-        }
-    }
-}
-
 }  // namespace
 
 Py_UCS4 max_char_bound(PyObject* s, Py_ssize_t start, Py_ssize_t end) noexcept {
@@ -128,9 +104,9 @@ Ref TextBuilder::build() const {
             const int from = PyUnicode_KIND(p.s);
             const void* src = PyUnicode_DATA(p.s);
             switch (kind) {
-                case PyUnicode_1BYTE_KIND: write_piece(static_cast<Py_UCS1*>(data) + at, from, src, p.start, n); break;
-                case PyUnicode_2BYTE_KIND: write_piece(static_cast<Py_UCS2*>(data) + at, from, src, p.start, n); break;
-                default: write_piece(static_cast<Py_UCS4*>(data) + at, from, src, p.start, n); break;
+                case PyUnicode_1BYTE_KIND: copy_chars(static_cast<Py_UCS1*>(data) + at, from, src, p.start, n); break;
+                case PyUnicode_2BYTE_KIND: copy_chars(static_cast<Py_UCS2*>(data) + at, from, src, p.start, n); break;
+                default: copy_chars(static_cast<Py_UCS4*>(data) + at, from, src, p.start, n); break;
             }
         }
         at += n;

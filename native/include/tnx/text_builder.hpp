@@ -4,10 +4,38 @@
 
 #include "ref.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
 namespace tnx {
+
+// n characters of a str storage of kind `from`, starting at `start`,
+// written to `out` (a buffer of the same or a wider kind).
+template <class To>
+void copy_chars(To* out, int from, const void* data, Py_ssize_t start, Py_ssize_t n) noexcept {
+    switch (from) {
+        case PyUnicode_1BYTE_KIND: {
+            const auto* p = static_cast<const Py_UCS1*>(data) + start;
+            if constexpr (sizeof(To) == 1) std::memcpy(out, p, static_cast<size_t>(n));
+            else std::copy(p, p + n, out);
+            break;
+        }
+        case PyUnicode_2BYTE_KIND: {
+            const auto* p = static_cast<const Py_UCS2*>(data) + start;
+            if constexpr (sizeof(To) == 2) std::memcpy(out, p, static_cast<size_t>(n) * 2);
+            else std::transform(p, p + n, out, [](Py_UCS2 c) { return static_cast<To>(c); });
+            break;
+        }
+        default: {
+            const auto* p = static_cast<const Py_UCS4*>(data) + start;
+            if constexpr (sizeof(To) == 4) std::memcpy(out, p, static_cast<size_t>(n) * 4);
+            else std::transform(p, p + n, out, [](Py_UCS4 c) { return static_cast<To>(c); });
+            break;
+        }
+    }
+}
 
 // The pieces are borrowed: every str added must outlive build().
 class TextBuilder {
