@@ -590,6 +590,18 @@ def test_module_surface():
     (lambda: W._format_link_items([]), "_format_link_items() needs keyword-only argument include_source"),
     (lambda: W._parse_pipe_row(b"|a|b|"), "Argument 'line' has incorrect type (expected str, got bytes)"),
     (lambda: W._question_at(["a"], "1"), "Argument 'index' has incorrect type (expected int, got str)"),
+    (lambda: W._question_at(["a"], 1.0), "Argument 'index' has incorrect type (expected int, got float)"),
+    (lambda: W._question_at(["a"], True), "Argument 'index' has incorrect type (expected int, got bool). "
+                                          "Subclasses of built-in types are not accepted, pass an exact instance."),
+    (lambda: W._question_at(("a",), 1.0), "Argument 'questions' has incorrect type (expected list, got tuple)"),
+    (lambda: W._normalize_row_cells(["a"], 2.0), "Argument 'width' has incorrect type (expected int, got float)"),
+    (lambda: W._parse_markdown_table(["a"], 0.0), "Argument 'start_index' has incorrect type (expected int, got float)"),
+    (lambda: W._format_section(1.0, {}, None), "Argument 'index' has incorrect type (expected int, got float)"),
+    (lambda: W._format_section(1, {}, None), "Argument 'question' has incorrect type (expected str, got NoneType)"),
+    (lambda: W._format_answer_body(False, None), "Argument 'index' has incorrect type (expected int, got bool). "
+                                                 "Subclasses of built-in types are not accepted, pass an exact instance."),
+    (lambda: W._format_answer_body(1, []), "Argument 'answer' has incorrect type (expected dict, got list)"),
+    (lambda: W._format_answer_body(1, index=1), "_format_answer_body() takes exactly 3 positional arguments (2 given)"),
     (lambda: W._question_at([1], 1), "Expected str, got int"),
     (lambda: W._normalize_row_cells(["a", 1], 1), "sequence item 1: expected str instance, int found"),
 ])

@@ -1516,6 +1516,25 @@ bool fast_section(PyObject* self, PyObject* questions, PyObject* number, PyObjec
 // The sections are written to one buffer as "\n\n".join of the non-empty
 // ones; a section that is not an exact str makes the join go through the
 // interpreter on the section objects, as written.
+// `int` parameters take exactly an int, like the str/dict/list ones: the
+// runtime's own `int` test would convert floats and other numbers, so those
+// parameters (and the tested ones after them) are declared untested and
+// checked at the top of the body, in parameter order, with the runtime's text.
+constexpr Param exact(const char* name, const char* annotation) {
+    return {name, annotation, false, false, {}, Check::none};
+}
+
+void require_exact(PyObject* value, const char* name, PyTypeObject* type, const char* type_name) {
+    if (Py_TYPE(value) == type) return;
+    const bool subclass = PyType_IsSubtype(Py_TYPE(value), type);
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s", name,
+                 type_name, Py_TYPE(value)->tp_name,
+                 subclass ? ". Subclasses of built-in types are not accepted, pass an exact instance." : "");
+    throw Raised{};
+}
+
+void require_int(PyObject* value, const char* name) { require_exact(value, name, &PyLong_Type, "int"); }
+
 Ref format_data(Args a) {
     PyObject* self = a[0];
     PyObject* data = a[1];
@@ -1608,6 +1627,7 @@ Ref normalize_question_list(Args a) {
 }
 
 Ref question_at(Args a) {
+    require_int(a[2], "index");
     PyObject* questions = a[1];
     PyObject* index = a[2];
     const long long n = static_cast<long long>(PyList_GET_SIZE(questions));
@@ -1618,6 +1638,8 @@ Ref question_at(Args a) {
 }
 
 Ref format_section(Args a) {
+    require_int(a[1], "index");
+    require_exact(a[3], "question", &PyUnicode_Type, "str");
     PyObject* self = a[0];
     PyObject* index = a[1];
     PyObject* answer = a[2];
@@ -1662,6 +1684,8 @@ Ref format_section(Args a) {
 }
 
 Ref format_answer_body(Args a) {
+    require_int(a[1], "index");
+    require_exact(a[2], "answer", &PyDict_Type, "dict");
     PyObject* self = a[0];
     PyObject* answer = a[2];
     Ref text = clean_text(get(answer, k_text).get());
@@ -1851,6 +1875,7 @@ Ref normalize_structured_row(Args a) {
 }
 
 Ref normalize_row_cells(Args a) {
+    require_int(a[2], "width");
     PyObject* row = a[1];
     PyObject* width_object = a[2];
     const Py_ssize_t n = PyList_GET_SIZE(row);
@@ -2214,6 +2239,7 @@ Ref line_or_empty(PyObject* lines, long long index, bool past_end) {
 }
 
 Ref parse_markdown_table(Args a) {
+    require_int(a[2], "start_index");
     PyObject* self = a[0];
     PyObject* lines = a[1];
     PyObject* start_object = a[2];
@@ -2321,17 +2347,17 @@ const FunctionDef normalize_question_list_def{
 const FunctionDef question_at_def{
     .name = "_question_at", .qualname = "ReplyDigestWriter._question_at",
     .doc = "读取第 N 题文本，缺失时使用稳定兜底。",
-    .params = {arg("self"), arg("questions", "list[str]"), arg("index", "int")}, .returns = "str",
+    .params = {arg("self"), arg("questions", "list[str]"), exact("index", "int")}, .returns = "str",
     .body = question_at, .line = 63};
 const FunctionDef format_section_def{
     .name = "_format_section", .qualname = "ReplyDigestWriter._format_section",
     .doc = "格式化单题 section。",
-    .params = {arg("self"), arg("index", "int"), arg("answer", "Any"), arg("question", "str")},
+    .params = {arg("self"), exact("index", "int"), arg("answer", "Any"), exact("question", "str")},
     .returns = "str", .body = format_section, .line = 69};
 const FunctionDef format_answer_body_def{
     .name = "_format_answer_body", .qualname = "ReplyDigestWriter._format_answer_body",
     .doc = "按前端 block 模型格式化答案正文。",
-    .params = {arg("self"), arg("index", "int"), arg("answer", "dict")}, .returns = "list[str]",
+    .params = {arg("self"), exact("index", "int"), exact("answer", "dict")}, .returns = "list[str]",
     .body = format_answer_body, .line = 95};
 const FunctionDef build_answer_blocks_def{
     .name = "_build_answer_blocks", .qualname = "ReplyDigestWriter._build_answer_blocks",
@@ -2351,7 +2377,7 @@ const FunctionDef normalize_structured_row_def{
 const FunctionDef normalize_row_cells_def{
     .name = "_normalize_row_cells", .qualname = "ReplyDigestWriter._normalize_row_cells",
     .doc = "补齐或合并表格列。",
-    .params = {arg("self"), arg("row", "list[str]"), arg("width", "int")}, .returns = "list[str]",
+    .params = {arg("self"), arg("row", "list[str]"), exact("width", "int")}, .returns = "list[str]",
     .body = normalize_row_cells, .line = 207};
 const FunctionDef build_text_fallback_blocks_def{
     .name = "_build_text_fallback_blocks", .qualname = "ReplyDigestWriter._build_text_fallback_blocks",
@@ -2381,7 +2407,7 @@ const FunctionDef parse_markdown_list_item_def{
 const FunctionDef parse_markdown_table_def{
     .name = "_parse_markdown_table", .qualname = "ReplyDigestWriter._parse_markdown_table",
     .doc = "解析带 delimiter 的 Markdown 表格。",
-    .params = {arg("self"), arg("lines", "list[str]"), arg("start_index", "int")},
+    .params = {arg("self"), arg("lines", "list[str]"), exact("start_index", "int")},
     .returns = "tuple[dict, int] | None", .body = parse_markdown_table, .line = 447};
 const FunctionDef parse_pipe_row_def{
     .name = "_parse_pipe_row", .qualname = "ReplyDigestWriter._parse_pipe_row",
