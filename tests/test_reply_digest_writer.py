@@ -217,6 +217,9 @@ def test_structured_blocks_assemble_and_render():
      [{"type": "table", "header": ["", "", "a"], "rows": [["p", "q", ""]]}]),
     ([{"type": "list_item", "text": "a"}, {"type": "other", "text": "x"}, 5, {"type": "paragraph", "text": " "},
       {"type": "list_item", "text": "b"}], [{"type": "list", "items": ["a", "b"]}]),
+    ([{"type": "table_row", "cells": ["a", "b"]}, {"type": "other", "text": "x"}, None, {"type": "heading", "text": ""},
+      {"type": "paragraph"}, {"type": "list_item", "text": " "}, {"type": "table_row", "cells": ["c", "d"]}],
+     [{"type": "table", "header": ["a", "b"], "rows": [["c", "d"]]}]),
     ([{"type": "list_item", "text": "a"}, {"type": "heading", "text": "h"}, {"type": "list_item", "text": "b"}],
      [{"type": "list", "items": ["a"]}, {"type": "heading", "text": "h", "level": 2}, {"type": "list", "items": ["b"]}]),
     ([{"type": "table_row", "cells": ["a", "b"]}, {"type": "list_item", "text": "i"}, {"type": "table_row", "cells": ["c", "d"]}],
@@ -226,9 +229,14 @@ def test_structured_assembly_rules(structured, expected):
     assert W._build_structured_answer_blocks(structured) == expected
 
 
+def test_short_table_row_renders_padded():
+    blocks = W._build_structured_answer_blocks([{"type": "table_row", "cells": ["A", "B", "C"]}, {"type": "table_row", "cells": ["x"]}])
+    assert W._render_blocks(blocks) == ["| A | B | C |", "| --- | --- | --- |", "| x |  |  |"]
+
+
 @pytest.mark.parametrize("level, display, rendered", [
     (0, 1, "### t"), (-4, 1, "### t"), (7, 6, "###### t"), ("3", 2, "#### t"), (True, 1, "### t"), (None, 2, "#### t"),
-    (2, 2, "#### t"), (3, 3, "##### t"), (4, 4, "###### t"), (10**40, 6, "###### t"),
+    (2, 2, "#### t"), (3, 3, "##### t"), (4, 4, "###### t"), (5, 5, "###### t"), (6, 6, "###### t"), (10**40, 6, "###### t"),
 ])
 def test_heading_levels(level, display, rendered):
     [block] = W._build_structured_answer_blocks([{"type": "heading", "text": "t", "level": level}])
@@ -365,6 +373,10 @@ def test_parse_markdown_table(lines, start, expected):
     ("\n".join(TABLE), [{"kind": "table", "header": ["A", "B"], "rows": [["1", "2"], ["3", "4"]]}]),
     ("\n".join(TABLE[:1] + TABLE[2:]), [{"kind": "text", "text": "| A | B |\n| 1 | 2 |\n| 3 | 4 |"}]),
     ("  lead\npara  ", [{"kind": "text", "text": "lead\npara"}]),
+    ("\n".join(TABLE[:3] + ["|---|---|", "- item", "| 3 | 4 |", "|---|---|", "# H", "", "| 5 | 6 |"]),
+     [{"kind": "table", "header": ["A", "B"], "rows": [["1", "2"]]}, {"kind": "text", "text": "|---|---|"},
+      {"kind": "list_item", "text": "item"}, {"kind": "table", "header": ["3", "4"], "rows": []},
+      {"kind": "heading", "level": 1, "text": "H"}, {"kind": "text", "text": "| 5 | 6 |"}]),
 ])
 def test_build_text_fallback_blocks(text, expected):
     assert W._build_text_fallback_blocks(text) == expected
