@@ -158,6 +158,9 @@ def test_parser_initial_state():
     # a nested table: its rows are recorded, the enclosing row is lost
     (f"{TABLE}<tr><td>a</td><td><table><tr><td>n</td></tr></table></td><td>b</td></tr></table>",
      [[{"lines": ["n"], "links": []}]]),
+    (f"{TABLE}<tr><td>a</td><td><table><tr><td>n</td></tr><tr><th>h</th></tr><tr><td>m</td></tr></table></td>"
+     "<td>b</td></tr><tr><td>c</td></tr></table>",
+     [[{"lines": ["n"], "links": []}], [{"lines": ["m"], "links": []}], [{"lines": ["c"], "links": []}]]),
     # rows after the result table closes are not read; a later table with the id is
     (f"{TABLE}<tr><td>a</td></tr></table><tr><td>out</td></tr>{TABLE}<tr><td>b</td></tr></table>",
      [[{"lines": ["a"], "links": []}], [{"lines": ["b"], "links": []}]]),
