@@ -159,11 +159,15 @@ def path_after(lines, label):
     return ":".join(parts)
 
 
+def after(line, label):
+    return line[line.index(label) + len(label):]
+
+
 def value_after(lines, label):
     for index, line in enumerate(lines):
         if not line.startswith(label):
             continue
-        inline = line.split(label, 1)[1].strip()
+        inline = after(line, label).strip()
         if inline:
             return inline
         for candidate in lines[index + 1:index + 4]:
@@ -188,7 +192,7 @@ def values_after(lines, label, count):
     if start is None:
         return []
     values = []
-    inline = lines[start].split(label, 1)[1].strip()
+    inline = after(lines[start], label).strip()
     if inline:
         values.append(inline)
     for line in lines[start + 1:]:
@@ -244,7 +248,12 @@ def merge_detail_row(row, cell):
              if "/v2/niche-scan?marketId=" in (link.get("href") or "") and "nodeIdPath=" in (link.get("href") or "")]
     if links:
         link = links[-1]
-        query = parse_qs(urlparse(link.get("href") or "").query)
+        href = link.get("href") or ""
+        try:
+            query = urlparse(href).query
+        except ValueError:  # e.g. an unclosed "[" in the host
+            query = "".join(c for c in href if c not in "\t\r\n").partition("#")[0].partition("?")[2]
+        query = parse_qs(query)
         row["nodeIdPath"] = (query.get("nodeIdPath") or [""])[0]
         tips = link.get("data-tips") or ""
         if "查询该市场:" in tips:

@@ -99,6 +99,13 @@ def test_annotations(name, annotations):
     (lambda: ns._NicheScanTableParser(1), "__init__() takes exactly 1 positional argument (2 given)"),
     (lambda: ns._merge_detail_row({}, []), "Argument 'cell' has incorrect type (expected dict, got list)"),
     (lambda: ns._nth({}, "0"), "Argument 'index' has incorrect type (expected int, got str)"),
+    (lambda: ns._nth({}, 1.9), "Argument 'index' has incorrect type (expected int, got float)"),
+    (lambda: ns._nth({}, True), "Argument 'index' has incorrect type (expected int, got bool). "
+                                "Subclasses of built-in types are not accepted, pass an exact instance."),
+    (lambda: ns._nth([], 1.0), "Argument 'cell' has incorrect type (expected dict, got list)"),
+    (lambda: ns._values_after([], "x", 2.0), "Argument 'count' has incorrect type (expected int, got float)"),
+    (lambda: ns._values_after([], "x", count=False), "Argument 'count' has incorrect type (expected int, got bool). "
+                                                     "Subclasses of built-in types are not accepted, pass an exact instance."),
     (lambda: ns._values_after([], "x"), "_values_after() takes exactly 3 positional arguments (2 given)"),
     (lambda: ns._is_value(None), "Argument 'value' has incorrect type (expected str, got NoneType)"),
     (lambda: ns._match("a", pattern=None), "Argument 'pattern' has incorrect type (expected str, got NoneType)"),
@@ -151,6 +158,9 @@ def test_parser_initial_state():
     # a nested table: its rows are recorded, the enclosing row is lost
     (f"{TABLE}<tr><td>a</td><td><table><tr><td>n</td></tr></table></td><td>b</td></tr></table>",
      [[{"lines": ["n"], "links": []}]]),
+    (f"{TABLE}<tr><td>a</td><td><table><tr><td>n</td></tr><tr><th>h</th></tr><tr><td>m</td></tr></table></td>"
+     "<td>b</td></tr><tr><td>c</td></tr></table>",
+     [[{"lines": ["n"], "links": []}], [{"lines": ["m"], "links": []}], [{"lines": ["c"], "links": []}]]),
     # rows after the result table closes are not read; a later table with the id is
     (f"{TABLE}<tr><td>a</td></tr></table><tr><td>out</td></tr>{TABLE}<tr><td>b</td></tr></table>",
      [[{"lines": ["a"], "links": []}], [{"lines": ["b"], "links": []}]]),
@@ -309,7 +319,7 @@ def test_nth_first_join(cell_value, nth):
     assert ns._first(cell_value) == nth[0]
     assert ns._join_lines(cell_value) == "\n".join(x for x in nth if x)
     assert ns._nth({"lines": ["a", "b"]}, -1) == "b"
-    assert ns._nth({"lines": ["a", "b"]}, 1.9) == "b"  # an int parameter converts with int()
+    assert ns._nth({"lines": ["a", "b"]}, 2**70) == ""
 
 
 def test_last_number_line_and_percent():
@@ -378,6 +388,67 @@ def test_merge_detail_row():
     assert "marketPath" not in row and row["nodeIdPath"] == "1"
 
 
+@pytest.mark.parametrize("href, node", [
+    # hrefs that urlparse refuses: the query is still the text after the first "?" and before any "#"
+    ("//[ab/v2/niche-scan?marketId=1&nodeIdPath=3#x", "3"),
+    ("//a]b/v2/niche-scan?marketId=1&nodeIdPath=4", "4"),
+    ("//h\uff03x/v2/niche-scan?marketId=1&nodeIdPath=5", "5"),
+    ("//[ab/v2/niche-scan?marketId=1&nodeIdPath=", ""),
+    ("#//[ab/v2/niche-scan?marketId=1&nodeIdPath=6", ""),
+])
+def test_unsplittable_href_is_no_error(href, node):
+    link = {"href": href, "data-tips": "查询该市场: A › B"}
+    for merge in (ns._merge_detail_row, reference.merge_detail_row):
+        row = {}
+        merge(row, {"lines": [], "links": [link]})
+        assert (row["nodeIdPath"], row["marketPath"]) == (node, "A:B")
+    markup = href.replace("&", "&amp;")
+    page = f'{TABLE}{row_markup(main_cells())}<tr><td><a href="{markup}">x</a></td></tr></table>'
+    records = ns.parse_niche_scan_html(page)
+    assert records[0]["nodeIdPath"] == node and records == reference.parse_niche_scan_html(page)
+
+
+def test_listed_page_cases():
+    main = row_markup(main_cells())
+    # only the id "table-condition-search" exactly, letter case included
+    assert ns.parse_niche_scan_html(f'<table id="Table-condition-search">{main}</table>') == []
+    # the row whose </tr> never comes is missing
+    records = ns.parse_niche_scan_html(f"{TABLE}{main}{main[:-5]}")
+    assert len(records) == 1
+    # an href written with &amp; holds a single ampersand, page text &amp;amp; becomes one ampersand
+    page = (f'{TABLE}{main}<tr><td>平均重量: a &amp;amp; b<a href="/v2/niche-scan?marketId=1&amp;nodeIdPath=7&amp;x=1"'
+            f' data-tips="查询该市场: Home &amp;amp; Garden › Tools"></a></td></tr></table>')
+    record = ns.parse_niche_scan_html(page)[0]
+    assert (record["nodeIdPath"], record["marketPath"], record["avgWeight"]) == ("7", "Home &amp; Garden:Tools",
+                                                                                   "a & b")
+    assert [record] == reference.parse_niche_scan_html(page)
+
+
+def test_listed_record_cases():
+    record = ns._parse_main_row(main_cells(c9=cell("AMZ: 12.5%", "FBA: 80%", "FBM: 7.5%")))
+    assert (record["amzRatio"], record["fbaRatio"], record["fbmRatio"]) == (12.5, 80, 7.5)
+    assert type(record["fbaRatio"]) is int
+    assert ns._parse_main_row(main_cells(c9=cell("FBA: 80")))["fbaRatio"] is None
+    row = {}
+    ns._merge_detail_row(row, cell("新品平均价格:", "约", "$25.99", "搜索购买比:", "平均毛利率:", "30%"))
+    assert (row["newAvgPrice"], row["avgProfit"]) == (25.99, 30)
+    assert "searchPurchaseRatio" not in row and "categorySearchPurchaseRatio" not in row
+    row = {}
+    ns._merge_detail_row(row, cell("搜索购买比: 2.1%", "N/A"))
+    assert (row["searchPurchaseRatio"], row["categorySearchPurchaseRatio"]) == ("2.1%", "N/A")
+
+
+@pytest.mark.parametrize("fn, args, result", [
+    # an empty label: every line starts with it, and the part after it is the whole line
+    (ns._value_after, (["", "a1"], ""), "a1"),
+    (ns._value_after, (["x:", "a: 1", "2"], "x:"), "2"),
+    (ns._values_after, (["a1", "b2", "c3"], "", 2), ["a1", "b2"]),
+])
+def test_label_helpers_edge_cases(fn, args, result):
+    assert fn(*args) == result
+    assert getattr(reference, fn.__name__.lstrip("_"))(*args) == result
+
+
 def test_globals_are_read_at_call_time(monkeypatch):
     monkeypatch.setattr(ns, "_nth", lambda c, i: "42")
     assert ns._first({}) == "42"
@@ -398,6 +469,7 @@ def test_globals_are_read_at_call_time(monkeypatch):
     (ns._parse_main_row, (main_cells(c9=cell("FBA: 80%"), c10=cell("商品", "45%")),)),
     (ns._merge_detail_row, ({}, {"lines": ["搜索购买比: 1", "2"], "links": [
         {"href": "/v2/niche-scan?marketId=1&nodeIdPath=2", "data-tips": "查询该市场: a › b"}]})),
+    (ns._merge_detail_row, ({}, {"links": [{"href": "//[x/v2/niche-scan?marketId=1&nodeIdPath=2"}]})),
     (ns._number, ("约 3,000 件",)),
     (ns._number, ("1.2.3",)),
     (ns._values_after, (["搜索购买比:", "2.1%", "同类目均值:", "1"], "搜索购买比:", 2)),
@@ -415,6 +487,7 @@ def test_no_leak(fn, args):
     (ns._parse_main_row, ([{}],), IndexError),
     (ns._merge_detail_row, ({}, []), TypeError),
     (ns._nth, ({}, "x"), TypeError),
+    (ns._values_after, ([], "x", True), TypeError),
 ])
 def test_no_leak_on_errors(fn, args, error):
     assert_no_leak(fn, *args, raises=error)

@@ -1532,9 +1532,32 @@ const FunctionDef merge_detail_row_def{
     .body = merge_detail_row, .line = 165,
 };
 
+// The query of an href that urlparse refuses (an unclosed "[" in the host,
+// say): the text after the first "?" and before any "#", with the tabs and
+// line breaks urlparse drops removed. A bad link never fails the whole page.
+Ref loose_query(PyObject* href) {
+    std::u32string text;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(href);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(href, i);
+        if (c != '\t' && c != '\r' && c != '\n') text.push_back(static_cast<char32_t>(c));
+    }
+    std::u32string_view url(text);
+    url = url.substr(0, url.find(U'#'));
+    const size_t q = url.find(U'?');
+    return records::py(q == std::u32string_view::npos ? std::u32string_view() : url.substr(q + 1));
+}
+
 Ref records::node_id_path_of(PyObject* href) {
-    Ref parsed = g_urlparse(Ref::borrow(href));
-    Ref query = g_parse_qs(getattr(parsed, s_query));
+    Ref query;
+    try {
+        query = getattr(g_urlparse(Ref::borrow(href)), s_query);
+    } catch (const Raised&) {
+        Caught error;
+        if (!error.matches(PyExc_ValueError) || !PyUnicode_Check(href)) error.reraise();
+        query = loose_query(href);
+    }
+    query = g_parse_qs(query);
     Ref values = get_item(query.get(), s_node_id_path.get());
     return (values && truthy(values.get())) ? check(PySequence_GetItem(values.get(), 0)) : Ref::borrow(s_empty.get());
 }
@@ -1546,7 +1569,19 @@ const FunctionDef first_def{
     .params = {arg("cell", "dict[str, Any]")}, .returns = "str", .body = first, .line = 200,
 };
 
+// An argument that must be exactly an int (no bool, no float), tested after
+// the ones before it, with the message of the other type tests.
+void require_int(PyObject* value, const char* name) {
+    if (PyLong_CheckExact(value)) return;
+    const bool subclass = PyLong_Check(value);
+    PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected int, got %.200s)%s", name,
+                 Py_TYPE(value)->tp_name,
+                 subclass ? ". Subclasses of built-in types are not accepted, pass an exact instance." : "");
+    throw Raised{};
+}
+
 Ref nth(Args a) {
+    require_int(a[1], "index");
     Ref lines = cell_lines(a[0]);
     const Py_ssize_t n = PyObject_Size(lines.get());
     if (n < 0) throw Raised{};
@@ -1557,7 +1592,7 @@ Ref nth(Args a) {
 
 const FunctionDef nth_def{
     .name = "_nth", .qualname = "_nth", .doc = nullptr,
-    .params = {arg("cell", "dict[str, Any]"), arg("index", "int")}, .returns = "str", .body = nth, .line = 204,
+    .params = {arg("cell", "dict[str, Any]"), {.name = "index", .annotation = "int", .check = Check::none}}, .returns = "str", .body = nth, .line = 204,
 };
 
 Ref market_title(Args a) {
@@ -1720,6 +1755,7 @@ Ref values_after(Args a) {
     Items lines(a[0]);
     PyObject* label = a[1];
     PyObject* count = a[2];
+    require_int(count, "count");
     Ref values = check(PyList_New(0));
     Py_ssize_t start = -1;
     for (Py_ssize_t i = 0; i < lines.n && start < 0; ++i)
@@ -1740,7 +1776,7 @@ Ref values_after(Args a) {
 
 const FunctionDef values_after_def{
     .name = "_values_after", .qualname = "_values_after", .doc = nullptr,
-    .params = {arg("lines", "list[str]"), arg("label", "str"), arg("count", "int")}, .returns = "list[str]",
+    .params = {arg("lines", "list[str]"), arg("label", "str"), {.name = "count", .annotation = "int", .check = Check::none}}, .returns = "list[str]",
     .body = values_after, .line = 300,
 };
 
