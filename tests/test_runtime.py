@@ -209,6 +209,42 @@ def test_raise_from_sets_cause_and_suppresses_context():
     assert exc.__suppress_context__ and exc.__context__ is exc.__cause__
 
 
+class _Unmakeable(Exception):
+    def __new__(cls, *args):
+        return 5
+
+
+def _raise_made(factory, message):
+    raise factory(message)
+
+
+def _raise_made_from(factory, message):
+    try:
+        {}[message]
+    except KeyError as e:
+        raise factory(message) from e
+
+
+def _outcome(fn, *args):
+    try:
+        fn(*args)
+    except Exception as e:  # noqa: BLE001 - every outcome is compared
+        chain = [(type(x).__name__, str(x)) for x in (e.__cause__, e.__context__) if x is not None]
+        return type(e).__name__, str(e), chain, e.__suppress_context__
+    raise AssertionError("nothing raised")
+
+
+# `raise factory(message)` for whatever the factory is or returns.
+RAISE_FACTORIES = [ValueError, str, lambda *a: None, lambda *a: ValueError, lambda *a: int, lambda *a: _Unmakeable,
+                   lambda *a: KeyError("made"), p.Error, int]
+
+
+@pytest.mark.parametrize("factory", RAISE_FACTORIES)
+@pytest.mark.parametrize("native, python", [(p.raise_made, _raise_made), (p.raise_made_from, _raise_made_from)])
+def test_checked_raise_matches_the_raise_statement(native, python, factory):
+    assert _outcome(native, factory, "m") == _outcome(python, factory, "m")
+
+
 # ---- module globals ------------------------------------------------------------
 
 def test_globals_are_read_at_call_time(monkeypatch):
@@ -340,6 +376,10 @@ print("retry:", r.build_product_url("a", "us"))
     (p.call_helper, ("x",), {}, None),
     (p.call_helper, (5,), {}, TypeError),
     (p.chained, ("k",), {}, LookupError),
+    (p.raise_made, (str, "m"), {}, TypeError),
+    (p.raise_made, (lambda *a: ValueError, "m"), {}, ValueError),
+    (p.raise_made_from, (lambda *a: None, "m"), {}, TypeError),
+    (p.raise_made_from, (ValueError, "m"), {}, ValueError),
     (p.read_missing, (), {}, NameError),
     (p.strip, ("  ä  ",), {}, None),
     (p.upper, ("abc",), {}, None),

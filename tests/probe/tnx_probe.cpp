@@ -69,6 +69,24 @@ const FunctionDef chained_def{.name = "chained", .qualname = "chained", .doc = n
         }
     }};
 
+// raise factory(message)
+const FunctionDef raise_made_def{.name = "raise_made", .qualname = "raise_made", .doc = nullptr,
+    .params = {arg("factory"), arg("message")}, .returns = nullptr,
+    .body = [](Args a) -> Ref { raise_exc(call(a[0], a[1])); }};
+
+// try: {}[message] except KeyError as e: raise factory(message) from e
+const FunctionDef raise_made_from_def{.name = "raise_made_from", .qualname = "raise_made_from", .doc = nullptr,
+    .params = {arg("factory"), arg("message")}, .returns = nullptr, .body = [](Args a) -> Ref {
+        try {
+            Ref empty = check(PyDict_New());
+            return check(PyObject_GetItem(empty.get(), a[1]));
+        } catch (const Raised&) {
+            Caught error;
+            if (!error.matches(PyExc_KeyError)) error.reraise();
+            raise_from(call(a[0], a[1]), error.value());
+        }
+    }};
+
 const FunctionDef strip_def{.name = "strip", .qualname = "strip", .doc = nullptr,
     .params = {arg("text", "str")}, .returns = "str", .body = [](Args a) { return strip(a[0]); }};
 const FunctionDef upper_def{.name = "upper", .qualname = "upper", .doc = nullptr,
@@ -128,7 +146,7 @@ void body(Module& m) {
     m.import_from("typing", {"Any"});
     for (const FunctionDef* def : {&exact_def, &optional_def, &keywords_def, &keyword_only_def, &integer_def,
                                    &nothing_def, &returns_str_def, &fails_def, &call_helper_def, &helper_def,
-                                   &read_missing_def, &chained_def, &strip_def, &upper_def, &casefold_def,
+                                   &read_missing_def, &chained_def, &raise_made_def, &raise_made_from_def, &strip_def, &upper_def, &casefold_def,
                                    &splitlines_def, &classes_def, &exec_elsewhere_def, &call_with_int_keyword_def,
                                    &leak_argument_def, &leak_object_def})
         m.def(*def);
