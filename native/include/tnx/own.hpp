@@ -71,6 +71,32 @@ public:
         return call_kw_impl(&names, args...);
     }
 
+    // `f = _helper` taken before the arguments are evaluated, as the
+    // interpreter takes the callee first: `callee()(x, self.key)`.
+    class Callee {
+    public:
+        template <class... A>
+        Ref operator()(const A&... args) const {
+            if (own_) return own_detail::call_entry(fn_.get(), nullptr, args...);
+            return tnx::call(fn_, args...);
+        }
+        template <class... A>
+        Ref call_kw(const KwNames& names, const A&... args) const {
+            if (own_) return own_detail::call_entry(fn_.get(), &names, args...);
+            return tnx::call_kw(fn_, names, args...);
+        }
+
+    private:
+        friend class OwnFunction;
+        Callee(Ref fn, bool own) : fn_(std::move(fn)), own_(own) {}
+        Ref fn_;
+        bool own_;
+    };
+    Callee callee() const {
+        PyObject* f = global_.borrowed();
+        return Callee(Ref::borrow(f), f == own());
+    }
+
     // The global still holds the module's own function object.
     bool is_own() const { return global_.borrowed() == own(); }
     // is_own(), and the positional arguments pass the helper's type tests as
