@@ -340,6 +340,19 @@ def test_exact_int_parameters_take_ints_as_they_are():
     assert p.exact_integer("a", -2**63, limit=2**63 - 1) == ("a", -2**63, 2**63 - 1)
 
 
+@pytest.mark.parametrize("count, expected", [(-2**63, "xy"), (-1, "xy"), (0, "xy"), (3, "x   y")])
+def test_text_builder_repeat_counts(count, expected):
+    assert p.padded(count) == expected
+
+
+@pytest.mark.parametrize("count, error", [(2**63 - 1, "strings are too large to concat"),
+                                          (2**63, "Python int too large to convert to C ssize_t"),
+                                          (2**64 + 5, "Python int too large to convert to C ssize_t")])
+def test_text_builder_refuses_lengths_past_a_str(count, error):
+    with pytest.raises(OverflowError, match=error):
+        p.padded(count)
+
+
 class _Mapping(dict):
     def get(self, key, default="missing"):
         return ("get", key, default)
