@@ -182,7 +182,8 @@ private:
 // The attribute `name` as the class `type` finds it (its own dict, then its
 // bases in method resolution order), without the instance: borrowed, or
 // nullptr when there is none.
-PyObject* class_attribute(PyObject* type, const Name& name);
+PyObject* class_attribute(PyObject* type, PyObject* name);
+inline PyObject* class_attribute(PyObject* type, const Name& name) { return class_attribute(type, name.get()); }
 
 // What the module bound at import, recorded to tell later whether a native
 // stand-in may still replace the interpreter's route: module globals,
@@ -192,8 +193,10 @@ PyObject* class_attribute(PyObject* type, const Name& name);
 class Snapshot {
 public:
     void keep(const Global& global);                       // the global's value now
-    void keep_module_attribute(PyObject* module, const Name& name);
-    void keep_class_attribute(PyObject* type, const Name& name);
+    void keep_module_attribute(PyObject* module, PyObject* name);   // name: a str
+    void keep_class_attribute(PyObject* type, PyObject* name);
+    void keep_module_attribute(PyObject* module, const Name& name) { keep_module_attribute(module, name.get()); }
+    void keep_class_attribute(PyObject* type, const Name& name) { keep_class_attribute(type, name.get()); }
     // Every recorded value is still in place (a missing one counts as changed).
     bool intact() const;
 
@@ -203,7 +206,7 @@ private:
         Kind kind;
         const Global* global;
         PyObject* owner;  // the module or the class (strong, never released)
-        const Name* name;
+        PyObject* name;   // strong, never released
         PyObject* value;  // strong, never released; nullptr when missing
     };
     PyObject* current(const Kept& k) const;
