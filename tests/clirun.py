@@ -1,0 +1,32 @@
+"""Running the real `tarnix` command, as a user would, for the command-line tests."""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+# The venv's console script when the build made one, else the same entry through -m.
+_SCRIPT = Path(sys.executable).parent / "tarnix"
+COMMAND = [str(_SCRIPT)] if _SCRIPT.is_file() else [sys.executable, "-m", "tarnix"]
+
+CLASS_NAME = re.compile(r"\b[A-Z][A-Za-z]*(Error|Exception|Warning)\b|Traceback|\{'|\[\{|<[a-z_.]+ object at ")
+
+
+def tarnix(*args: str, cwd: Path, env: dict[str, str] | None = None, stdin: bytes | None = None,
+           text: bool = True, timeout: float = 300) -> subprocess.CompletedProcess:
+    environ = dict(os.environ, TARNIX_CONFIG_DIR=str(cwd / "config"))
+    environ.pop("TARNIX_DEBUG", None)
+    environ.update(env or {})
+    return subprocess.run([*COMMAND, *args], cwd=str(cwd), env=environ, input=stdin, capture_output=True,
+                          timeout=timeout, **({"text": True, "encoding": "utf-8", "errors": "replace"}
+                                              if text else {}))
+
+
+def one_line(stderr: str) -> str:
+    """The single line a failure prints, checked for what users must never see."""
+    assert stderr.endswith("\n") and stderr.count("\n") == 1, stderr
+    assert not CLASS_NAME.search(stderr), stderr
+    return stderr.rstrip("\n")
