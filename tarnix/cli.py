@@ -205,11 +205,12 @@ def _say_error(message: str) -> None:
 
 
 def _not_built(exc: ImportError) -> str | None:
-    name = getattr(exc, "name", None) or ""
+    """The one-line hint when an import failed because the native modules were never built here."""
     root = Path(__file__).resolve().parent
-    source = root.joinpath(*name.split(".")[1:]).with_suffix(".cpp") if name.startswith("tarnix.") else None
-    if source is not None and source.is_file():
-        return f"the native module {name} is not built here: run make build (see README.md)"
+    missing = [source for source in root.rglob("*.cpp")
+               if not any(source.parent.glob(f"{source.stem}.*.so"))]
+    if missing:
+        return "the native modules are not built here: run make build (see README.md)"
     return None
 
 
@@ -246,6 +247,9 @@ def main(argv: list[str] | None = None) -> int:
             _say_error(_text(exc))
             return exc.exit_code
         if isinstance(exc, ImportError) and _not_built(exc):
+            if argv[:1] == ["--version"]:
+                print(f"tarnix {__version__}")
+                return EXIT_OK
             _say_error(_not_built(exc))
             return EXIT_FAILED
         _say_error(describe(exc))

@@ -39,6 +39,7 @@ def draw_markets(records: list[dict[str, Any]], path: Path, fmt: str, currency: 
     except ImportError as exc:
         raise CommandError("charts need matplotlib: pip install '.[charts]' (or pip install matplotlib)") from exc
     matplotlib.use("Agg", force=True)
+    matplotlib.rcParams["svg.fonttype"] = "none"  # labels stay text: smaller files, searchable names
     from matplotlib.figure import Figure
     from matplotlib.ticker import FuncFormatter
 

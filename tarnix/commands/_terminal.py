@@ -42,7 +42,7 @@ def print_table(columns: Sequence[Column], rows: Sequence[Sequence[Any]], *, tit
     stream = stream if stream is not None else sys.stdout
     terminal = _is_terminal(stream)
     table = Table(title=title if terminal else None, box=box.ROUNDED if terminal else None,
-                  show_edge=terminal, pad_edge=False, header_style="bold" if terminal else "")
+                  show_edge=terminal, pad_edge=terminal, header_style="bold" if terminal else "")
     for column in columns:
         table.add_column(column.title, justify="right" if column.numeric else "left",
                          no_wrap=not terminal, overflow="fold")
