@@ -234,10 +234,13 @@ def main(argv: list[str] | None = None) -> int:
         _say_error("interrupted")
         return EXIT_INTERRUPTED
     except BrokenPipeError:
-        # Nothing more can be written; keep the interpreter from complaining at exit.
+        # Nothing more can be written; point stdout at /dev/null so that the
+        # interpreter's final flush does not complain about the closed pipe.
         try:
-            sys.stdout = open(os.devnull, "w")
-        except OSError:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+            os.close(devnull)
+        except (OSError, ValueError, AttributeError):
             pass
         return EXIT_BROKEN_PIPE
     except Exception as exc:  # every failure reaches the user as one line

@@ -25,6 +25,19 @@ def tarnix(*args: str, cwd: Path, env: dict[str, str] | None = None, stdin: byte
                                               if text else {}))
 
 
+def require_chromium() -> None:
+    """Skips the calling test, with the reason, where no headless Chromium can run (CI must have one)."""
+    import pytest
+
+    from tarnix.amazon_rufus.runtime.browser import browser_unavailable_reason
+
+    reason = browser_unavailable_reason()
+    if reason:
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"the browser tests must run in CI, but {reason}")
+        pytest.skip(f"headless chromium unavailable: {reason}")
+
+
 def one_line(stderr: str) -> str:
     """The single line a failure prints, checked for what users must never see."""
     assert stderr.endswith("\n") and stderr.count("\n") == 1, stderr

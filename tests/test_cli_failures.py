@@ -223,6 +223,22 @@ def test_ctrl_c_during_an_export_leaves_the_earlier_workbook(work):
     assert not list(work.glob("*.part")) and not list(work.glob(".*.part"))
 
 
+def test_a_reader_that_goes_away_ends_quietly(work):
+    process = subprocess.Popen([*COMMAND, "niche-scan", "page.html", "--json"], cwd=work, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    process.stdout.close()
+    err = process.stderr.read()
+    assert (process.wait(timeout=120), err) == (141, b"")
+
+
+def test_a_link_keeps_pointing_at_the_new_file(work):
+    (work / "kept").mkdir()
+    (work / "link.md").symlink_to(work / "kept" / "report.md")
+    run = tarnix("rufus-report", "result.json", "--out", "link.md", cwd=work)
+    assert run.returncode == 0, run.stderr
+    assert (work / "link.md").is_symlink() and (work / "kept" / "report.md").read_text(encoding="utf-8")
+
+
 def test_rufus_report_reads_what_rufus_replay_prints(work):
     records = [{"question": "Is it safe?", "asin": "B0DEMO0001", "threadId": "t", "isSuccess": True,
                 "text": "Yes, it is.", "blocks": [], "productLinks": [], "recommendedAsins": [], "summaryText": "",

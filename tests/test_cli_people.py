@@ -17,8 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from clirun import CLASS_NAME, COMMAND, tarnix
-from tarnix.amazon_rufus.runtime.browser import browser_unavailable_reason
+from clirun import CLASS_NAME, COMMAND, require_chromium, tarnix
 from tarnix.commands import accounts
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -185,11 +184,7 @@ def test_chart_png_decodes(tmp_path):
 
 
 def test_chart_svg_renders_in_chromium(tmp_path):
-    reason = browser_unavailable_reason()
-    if reason:
-        if os.environ.get("CI") == "true":
-            pytest.fail(f"the browser tests must run in CI, but {reason}")
-        pytest.skip(f"headless chromium unavailable: {reason}")
+    require_chromium()
     from PIL import Image
 
     from tarnix.amazon_rufus.runtime.browser import chromium_page

@@ -4,12 +4,10 @@ sometimes answers with an error page."""
 from __future__ import annotations
 
 import json
-import os
 
 import pytest
 
-from clirun import one_line, tarnix
-from tarnix.amazon_rufus.runtime.browser import browser_unavailable_reason
+from clirun import one_line, require_chromium, tarnix
 from tarnix.amazon_rufus.runtime.loopback import LoopbackRufus
 
 SIGN_IN = "<!doctype html><html><body><form>Sign in</form></body></html>"
@@ -17,11 +15,7 @@ SIGN_IN = "<!doctype html><html><body><form>Sign in</form></body></html>"
 
 @pytest.fixture(scope="module")
 def chromium() -> None:
-    reason = browser_unavailable_reason()
-    if reason:
-        if os.environ.get("CI") == "true":
-            pytest.fail(f"the browser tests must run in CI, but {reason}")
-        pytest.skip(f"headless chromium unavailable: {reason}")
+    require_chromium()
 
 
 def replay(tmp_path, replies, *extra):

@@ -102,6 +102,8 @@ def atomic_output(target: str | os.PathLike[str], *, suffix: str = "") -> Iterat
             except OSError as exc:
                 raise CommandError(f"cannot write {'stdout' if name == STDIO else path}: {_why(exc)}") from exc
         return
+    if path.is_symlink():
+        path = Path(os.path.realpath(path))  # replace the file the link points to, keep the link
     if path.is_dir():
         raise UsageError(f"{path} is a folder; give a file name to write")
     folder = path.parent if str(path.parent) else Path(".")
