@@ -119,7 +119,8 @@ def build_parser() -> argparse.ArgumentParser:
                "and environment.",
     )
     parser.add_argument("--version", action="version", version=f"tarnix {__version__}")
-    parser.add_argument("--debug", action="store_true", help="show the full traceback of a failure")
+    parser.add_argument("--debug", action="store_true",
+                        help="show the full traceback of a failure (accepted anywhere on the line)")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for module in _command_modules():
         module.add_commands(sub)
@@ -194,10 +195,13 @@ def _quiet_streams() -> None:
                 pass
 
 
-def _debug_wanted(argv: list[str]) -> bool:
-    if (os.environ.get(ENV_DEBUG) or "").strip().lower() in ("1", "true", "yes", "on"):
-        return True
-    return "--debug" in argv[: argv.index("--")] if "--" in argv else "--debug" in argv
+def _take_debug(argv: list[str]) -> tuple[bool, list[str]]:
+    """Whether a traceback is wanted, and the arguments without --debug (accepted anywhere before "--")."""
+    end = argv.index("--") if "--" in argv else len(argv)
+    flagged = "--debug" in argv[:end]
+    rest = [arg for arg in argv[:end] if arg != "--debug"] + argv[end:]
+    wanted = flagged or (os.environ.get(ENV_DEBUG) or "").strip().lower() in ("1", "true", "yes", "on")
+    return wanted, rest
 
 
 def _say_error(message: str) -> None:
@@ -215,9 +219,8 @@ def _not_built(exc: ImportError) -> str | None:
 
 
 def main(argv: list[str] | None = None) -> int:
-    argv = list(sys.argv[1:] if argv is None else argv)
     _quiet_streams()
-    debug = _debug_wanted(argv)
+    debug, argv = _take_debug(list(sys.argv[1:] if argv is None else argv))
     try:
         parser = build_parser()
         if "_ARGCOMPLETE" in os.environ:

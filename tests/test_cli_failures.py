@@ -160,8 +160,9 @@ def test_failures_are_one_honest_line(work, ports, case):
 
 
 def test_debug_shows_the_traceback(work):
-    for extra, env in ((["--debug"], {}), ([], {"TARNIX_DEBUG": "1"})):
-        run = tarnix(*extra, "export", "binary.json", "--scenario", "x", "--out", "o.xlsx", cwd=work, env=env)
+    for before, after, env in ((["--debug"], [], {}), ([], ["--debug"], {}), ([], [], {"TARNIX_DEBUG": "1"})):
+        run = tarnix(*before, "export", "binary.json", "--scenario", "x", "--out", "o.xlsx", *after, cwd=work,
+                     env=env)
         assert run.returncode == 1
         assert run.stderr.startswith("Traceback (most recent call last):")
         assert "UnicodeDecodeError" in run.stderr
