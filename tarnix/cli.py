@@ -148,13 +148,11 @@ def _text(message: object) -> str:
 
 def describe(exc: BaseException) -> str:
     """One line, in the user's terms, for a failure that no command put into words."""
-    try:
-        import httpx
-    except ImportError:  # pragma: no cover - httpx is a dependency
-        httpx = None
-    if httpx is not None and isinstance(exc, httpx.TimeoutException):
+    import httpx  # imported late: most commands never touch the network
+
+    if isinstance(exc, httpx.TimeoutException):
         return f"no answer from {_url_of(exc)} in time"
-    if httpx is not None and isinstance(exc, httpx.TransportError):
+    if isinstance(exc, httpx.TransportError):
         return f"cannot connect to {_url_of(exc)}: {network_reason(exc)}"
     if isinstance(exc, OSError):
         where = f"{exc.filename}: " if exc.filename else ""
@@ -175,6 +173,7 @@ def _url_of(exc: BaseException) -> str:
 
 
 def network_reason(exc: BaseException) -> str:
+    """Why a connection failed, in a few words (the socket error's text without its number)."""
     text = _text(exc)
     if "111" in text or "refused" in text.lower() or "All connection attempts failed" in text:
         return "connection refused"

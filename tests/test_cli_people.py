@@ -211,11 +211,14 @@ def test_completion_scripts_and_completing(tmp_path):
         run = tarnix("completion", shell, cwd=tmp_path)
         assert run.returncode == 0 and marker in run.stdout and "tarnix" in run.stdout
     answer = tmp_path / "completions.txt"
-    env = {"_ARGCOMPLETE": "1", "COMP_LINE": "tarnix niche-scan page.html --ch", "COMP_POINT": "32",
-           "_ARGCOMPLETE_IFS": "\n", "_ARGCOMPLETE_STDOUT_FILENAME": str(answer)}
-    run = tarnix(cwd=tmp_path, env=env)
-    assert run.returncode == 0
-    assert answer.read_text().split() == ["--chart"]
+    for line, offered in (("tarnix niche-scan page.html --ch", ["--chart"]),
+                          ("tarnix export rows.json --scenario keyword-", ["keyword-miner", "keyword-reverse"]),
+                          ("tarnix product-url B0ABC12345 --country ", ["US", "UK", "DE", "JP"])):
+        env = {"_ARGCOMPLETE": "1", "COMP_LINE": line, "COMP_POINT": str(len(line)),
+               "_ARGCOMPLETE_IFS": "\n", "_ARGCOMPLETE_STDOUT_FILENAME": str(answer)}
+        run = tarnix(cwd=tmp_path, env=env)
+        assert run.returncode == 0
+        assert answer.read_text().split() == offered
 
 
 def test_demo_prints_readable_lines(tmp_path):

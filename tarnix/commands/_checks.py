@@ -49,6 +49,12 @@ def period(value: str) -> str:
             f"{value!r} is not a period; give 30d (the latest 30 days) or a month such as 2024-05") from None
 
 
+def offer(action: argparse.Action, values: Iterable[str]) -> None:
+    """Shell completion (argcomplete) offers these values for an option."""
+    listed = tuple(values)
+    action.completer = lambda **_: listed  # type: ignore[attr-defined]
+
+
 def not_blank(what: str) -> Callable[[str], str]:
     """An argparse type: text that is not empty or only spaces."""
 

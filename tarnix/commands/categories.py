@@ -123,8 +123,9 @@ def add_commands(sub) -> None:
                   '--site UK --month 2024-05 --json'])
     p.add_argument("text", help='category text, several separated by commas: "Home & Kitchen:Kitchen & Dining", '
                                 '"home & kitchen ： kitchen & dining" or "1055398:284507"')
-    p.add_argument("--site", default="US", type=_checks.site_code(SITES, {"GB": "UK"}),
-                   help=f"marketplace code, any case: {', '.join(SITES)} (default: US)")
+    site = p.add_argument("--site", default="US", type=_checks.site_code(SITES, {"GB": "UK"}),
+                          help=f"marketplace code, any case: {', '.join(SITES)} (default: US)")
+    _checks.offer(site, SITES)
     source = p.add_mutually_exclusive_group(required=True)
     source.add_argument("--base-url", help="base URL of the Seller Sprite category API")
     source.add_argument("--samples", action="store_true",

@@ -7,6 +7,7 @@ import re
 from pathlib import Path
 
 from tarnix.amazon_rufus.runtime import region_lookup
+from tarnix.commands._checks import offer
 from tarnix.commands._terminal import print_json
 
 COUNTRIES = ("US", "UK", "DE", "JP")
@@ -47,8 +48,9 @@ def add_commands(sub) -> None:
         description="Prints the Amazon product page URL of an ASIN on one marketplace.",
         examples=["tarnix product-url B0ABC12345 --country de", "tarnix product-url b0abc12345 --country GB --json"])
     p.add_argument("asin", metavar="ASIN", type=_asin, help="the product's ASIN: ten letters or digits")
-    p.add_argument("--country", required=True, type=_country,
-                   help=f"marketplace code, any case: {', '.join(COUNTRIES)} (GB is taken as UK)")
+    country = p.add_argument("--country", required=True, type=_country,
+                             help=f"marketplace code, any case: {', '.join(COUNTRIES)} (GB is taken as UK)")
+    offer(country, COUNTRIES)
     p.add_argument("--json", action="store_true", help="print the ASIN, marketplace and URL as JSON")
     p.set_defaults(run=_product_url)
 

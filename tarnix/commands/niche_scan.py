@@ -132,8 +132,9 @@ def add_commands(sub) -> None:
     p.add_argument("--chart", default=None, metavar="OUT.svg|OUT.png",
                    help="also draw the markets: monthly sales against average price, one point per market "
                         "sized by its products (needs matplotlib: pip install '.[charts]')")
-    p.add_argument("--site", default=None, type=_checks.site_code(SITES),
-                   help="marketplace code of the prices' currency (default: US)")
+    site = p.add_argument("--site", default=None, type=_checks.site_code(SITES),
+                          help="marketplace code of the prices' currency (default: US)")
+    _checks.offer(site, SITES)
     p.set_defaults(run=_niche_scan)
 
 

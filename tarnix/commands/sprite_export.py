@@ -98,12 +98,14 @@ def add_commands(sub) -> None:
                   "--params '{\"keyword\": \"yoga mat\"}' --out out/kw.xlsx",
                   "tarnix export rows.json --scenario niche-scan --site uk --period 2024-05 --out - > m.xlsx"])
     p.add_argument("rows", metavar="ROWS.json", help="JSON list of row objects ('-' reads stdin)")
-    p.add_argument("--scenario", required=True,
-                   help=f"query scenario: {', '.join(KNOWN_SCENARIOS)} (another one exports every field)")
+    scenario = p.add_argument("--scenario", required=True,
+                              help=f"query scenario: {', '.join(KNOWN_SCENARIOS)} (another one exports every field)")
     p.add_argument("--out", required=True, metavar="FILE.xlsx",
                    help="workbook to write, replaced atomically (folders are created; '-' writes stdout)")
-    p.add_argument("--site", default="US", type=_checks.site_code(SITES),
-                   help=f"marketplace code, any case: {', '.join(SITES)} (default: US)")
+    site = p.add_argument("--site", default="US", type=_checks.site_code(SITES),
+                          help=f"marketplace code, any case: {', '.join(SITES)} (default: US)")
+    _checks.offer(scenario, KNOWN_SCENARIOS)
+    _checks.offer(site, SITES)
     p.add_argument("--period", default="30d", type=_checks.period,
                    help="query period: 30d (the latest 30 days) or a month such as 2024-05 (default: 30d)")
     p.add_argument("--params", default=None, metavar="JSON",
