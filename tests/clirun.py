@@ -2,10 +2,15 @@
 
 from __future__ import annotations
 
+import fcntl
 import os
+import pty
 import re
+import select
+import struct
 import subprocess
 import sys
+import termios
 from pathlib import Path
 
 # The venv's console script when the build made one, else the same entry through -m.
@@ -43,3 +48,34 @@ def one_line(stderr: str) -> str:
     assert stderr.endswith("\n") and stderr.count("\n") == 1, stderr
     assert not CLASS_NAME.search(stderr), stderr
     return stderr.rstrip("\n")
+
+
+def on_terminal(*args: str, stream: str = "stdout", columns: int = 200, cwd: Path | None = None,
+                env: dict[str, str] | None = None) -> tuple[int, str, str]:
+    """Runs tarnix with stdout (or stderr) on a pseudo-terminal; returns (code, terminal text, other stream)."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, columns, 0, 0))
+    streams = {"stdout": slave, "stderr": subprocess.PIPE} if stream == "stdout" else \
+        {"stdout": subprocess.PIPE, "stderr": slave}
+    environ = dict(os.environ, TERM="xterm-256color", COLUMNS=str(columns))
+    environ.update(env or {})
+    for name in ("NO_COLOR", "FORCE_COLOR", "TARNIX_DEBUG"):
+        environ.pop(name, None)
+    process = subprocess.Popen([*COMMAND, *args], stdin=subprocess.DEVNULL, cwd=cwd, env=environ, **streams)
+    os.close(slave)
+    other = (process.stderr if stream == "stdout" else process.stdout).read().decode()
+    seen = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], 5)
+        if not ready:
+            break
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the terminal closed with the process
+            break
+        if not chunk:
+            break
+        seen += chunk
+    process.wait(timeout=120)
+    os.close(master)
+    return process.returncode, seen.decode("utf-8", "replace"), other

@@ -3,21 +3,16 @@ machines, a chart of the markets and shell completion. Everything runs the real 
 
 from __future__ import annotations
 
-import fcntl
 import json
 import os
-import pty
-import select
 import shutil
-import struct
 import subprocess
 import sys
-import termios
 from pathlib import Path
 
 import pytest
 
-from clirun import CLASS_NAME, COMMAND, require_chromium, tarnix
+from clirun import CLASS_NAME, on_terminal, require_chromium, tarnix
 from tarnix.commands import accounts
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -25,37 +20,6 @@ SAMPLES = ROOT / "tarnix" / "samples"
 PAGE = str(SAMPLES / "niche_scan.html")
 COMMANDS = ["export", "niche-scan", "resolve-category", "rufus-report", "rufus-replay", "product-url", "accounts",
             "machine-tag", "credential-dir", "demo", "completion"]
-
-
-def on_terminal(*args: str, stream: str = "stdout", columns: int = 200, cwd: Path | None = None,
-                env: dict[str, str] | None = None) -> tuple[int, str, str]:
-    """Runs tarnix with stdout (or stderr) on a pseudo-terminal; returns (code, terminal text, other stream)."""
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, columns, 0, 0))
-    streams = {"stdout": slave, "stderr": subprocess.PIPE} if stream == "stdout" else \
-        {"stdout": subprocess.PIPE, "stderr": slave}
-    environ = dict(os.environ, TERM="xterm-256color", COLUMNS=str(columns))
-    environ.update(env or {})
-    for name in ("NO_COLOR", "FORCE_COLOR", "TARNIX_DEBUG"):
-        environ.pop(name, None)
-    process = subprocess.Popen([*COMMAND, *args], stdin=subprocess.DEVNULL, cwd=cwd, env=environ, **streams)
-    os.close(slave)
-    other = (process.stderr if stream == "stdout" else process.stdout).read().decode()
-    seen = b""
-    while True:
-        ready, _, _ = select.select([master], [], [], 5)
-        if not ready:
-            break
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:  # the terminal closed with the process
-            break
-        if not chunk:
-            break
-        seen += chunk
-    process.wait(timeout=120)
-    os.close(master)
-    return process.returncode, seen.decode("utf-8", "replace"), other
 
 
 def test_venv_command_runs_from_any_folder(tmp_path):
@@ -227,3 +191,36 @@ def test_demo_prints_readable_lines(tmp_path):
     assert not CLASS_NAME.search(run.stdout)
     assert max(len(line) for line in run.stdout.splitlines()) < 400
     assert "niche-scan: chart of 6 markets" in run.stdout and (tmp_path / "demo" / "niche_scan.svg").is_file()
+
+
+def fake_bin(folder: Path, **scripts: str) -> str:
+    """A PATH of the few programs tools/system-deps needs, plus the given fakes."""
+    folder.mkdir()
+    for name in ("bash", "id", "env", "true"):
+        found = shutil.which(name)
+        if found:
+            (folder / name).symlink_to(found)
+    for name, body in scripts.items():
+        (folder / name).write_text(f"#!{shutil.which('bash')}\n{body}\n", encoding="utf-8")
+        (folder / name).chmod(0o755)
+    return str(folder)
+
+
+def test_system_deps_installs_only_what_is_missing(tmp_path):
+    calls = tmp_path / "apt-calls"
+    record = f'echo "$@" >> {calls}'
+    path = fake_bin(tmp_path / "bin", chromium="exit 0", **{"apt-get": record})
+    run = subprocess.run([str(ROOT / "tools" / "system-deps")], env={"PATH": path}, capture_output=True, text=True)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "", "")
+    assert not calls.exists(), "apt-get ran although nothing was missing"
+
+
+def test_system_deps_goes_on_without_the_browser(tmp_path):
+    path = fake_bin(tmp_path / "bin")
+    run = subprocess.run([str(ROOT / "tools" / "system-deps")], env={"PATH": path}, capture_output=True, text=True)
+    assert run.returncode == 0
+    assert run.stderr == ("tools/system-deps: chromium is missing and apt-get is not available; going on without "
+                          "the browser (the browser tests will skip)\n")
+    path = fake_bin(tmp_path / "bin2", **{"apt-get": "exit 100"})
+    run = subprocess.run([str(ROOT / "tools" / "system-deps")], env={"PATH": path}, capture_output=True, text=True)
+    assert run.returncode == 0 and "apt-get update failed; going on without the browser" in run.stderr

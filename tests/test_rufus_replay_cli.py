@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from clirun import one_line, require_chromium, tarnix
+from clirun import on_terminal, one_line, require_chromium, tarnix
 from tarnix.amazon_rufus.runtime.loopback import LoopbackRufus
 
 SIGN_IN = "<!doctype html><html><body><form>Sign in</form></body></html>"
@@ -56,3 +56,13 @@ def test_report_of_the_answers_and_out_file(chromium, tmp_path):
     run, _ = replay(tmp_path, [ANSWER], "--report")
     assert (run.returncode, run.stderr) == (0, "")
     assert run.stdout == report.stdout
+
+
+def test_progress_of_the_questions_on_a_terminal(chromium, tmp_path):
+    with LoopbackRufus() as stage:
+        seed = {"request_url": stage.rufus_url + "?tabId=1", "request_body": {"queryContext": {}}}
+        (tmp_path / "seed.json").write_text(json.dumps(seed), encoding="utf-8")
+        code, screen, out = on_terminal("rufus-replay", "seed.json", "-q", "one", "-q", "two", "--page-url",
+                                        stage.page_url, stream="stderr", cwd=tmp_path)
+    assert code == 0 and len(json.loads(out)) == 2
+    assert "asking Rufus" in screen and "2/2" in screen
