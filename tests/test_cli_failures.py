@@ -155,6 +155,8 @@ def test_failures_are_one_honest_line(work, ports, case):
     run = tarnix(*(arg.format(**ports) for arg in args), cwd=work)
     assert run.returncode == code, run.stderr
     assert re.fullmatch(f"tarnix: error: {message}.*", one_line(run.stderr)), run.stderr
+    if "ambiguous" not in case:  # only the candidates of ambiguous text go to stdout
+        assert run.stdout == ""
     assert {name: (work / name).read_bytes() for name in kept} == before
     assert not list(work.rglob("*.part")), "a temporary file was left behind"
 
