@@ -10,6 +10,8 @@ VPY    := $(abspath $(VENV))/bin/python
 CMAKE  := $(abspath $(VENV))/bin/cmake
 STAMP  := $(VENV)/.installed
 ASAN_TREE := build/asan-tree
+# The runtime probe module is for the test suite only; the demo builds without it.
+TEST_MODULES ?= ON
 
 .PHONY: setup system-deps build demo test asan bench clean
 
@@ -27,14 +29,18 @@ $(STAMP): requirements.txt requirements-dev.txt
 system-deps:
 	tools/system-deps
 
-# In-place build: the modules land beside their package files in tarnix/.
+# In-place build: the modules land beside their package files in tarnix/,
+# and .venv/bin/tarnix runs this checkout from any folder.
 build: $(STAMP)
-	$(CMAKE) -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(VPY) >/dev/null
+	$(CMAKE) -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(VPY) \
+	    -DTARNIX_TEST_MODULES=$(TEST_MODULES) >/dev/null
 	$(CMAKE) --build build/dev
 	$(CMAKE) --install build/dev --prefix . >/dev/null
+	$(VPY) tools/venv-command
 
-demo: system-deps build
-	$(VPY) -m tarnix demo
+demo: system-deps
+	$(MAKE) --no-print-directory build TEST_MODULES=OFF
+	$(VENV)/bin/tarnix demo
 
 test: system-deps build
 	$(VENV)/bin/pytest -q

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import json
 import os
 import subprocess
 import sys
@@ -47,29 +48,39 @@ def test_resolve_category_against_a_base_url(tmp_path):
         assert [q["table"] for q in server.requests] == ["202405", "202405"]
 
 
-@pytest.mark.parametrize("args, err", [
-    (["Garden & Outdoor:Pools", "--samples"],
-     "tarnix: error: SellerSpriteConfigError: 未匹配到卖家精灵类目：Garden & Outdoor:Pools（范围：全部类目）\n"),
-    (["Home & Kitchen", "--samples", "--site", "UK"], None),
-    (["Knife", "--samples"], "tarnix: error: SellerSpriteConfigError: 卖家精灵类目存在多个匹配：Knife。"
-     "请补充完整类目路径或 nodeIdPath。候选：[{'nodeIdPath': '1055398:284507:289668', 'labelPath': "
-     "'Home & Kitchen:Kitchen & Dining:Cutlery & Knife Accessories'}, {'nodeIdPath': '1055398:284507:289668:289857', "
-     "'labelPath': 'Home & Kitchen:Kitchen & Dining:Cutlery & Knife Accessories:Kitchen Knives'}, "
-     "{'nodeIdPath': '1055398:284507:289668:3743561', "
-     "'labelPath': 'Home & Kitchen:Kitchen & Dining:Cutlery & Knife Accessories:Knife Sharpeners'}]\n"),
-    ([" , ", "--samples"], "tarnix: error: no category text given\n"),
+@pytest.mark.parametrize("args, code, out, err", [
+    (["Garden & Outdoor:Pools", "--samples"], 1, "",
+     "tarnix: error: 未匹配到卖家精灵类目：Garden & Outdoor:Pools（范围：全部类目）\n"),
+    (["Home & Kitchen", "--samples", "--site", "UK"], 0, "Home & Kitchen -> 3147411\n", ""),
+    (["Home & Kitchen", "--samples", "--site", "gb"], 0, "Home & Kitchen -> 3147411\n", ""),
+    # Ambiguous text: the candidates as a table on stdout, one line on stderr.
+    (["Knife", "--samples"], 1,
+     "nodeIdPath                     label path\n"
+     "1055398:284507:289668          Home & Kitchen:Kitchen & Dining:Cutlery & Knife Accessories\n"
+     "1055398:284507:289668:289857   Home & Kitchen:Kitchen & Dining:Cutlery & Knife Accessories:Kitchen Knives\n"
+     "1055398:284507:289668:3743561  Home & Kitchen:Kitchen & Dining:Cutlery & Knife Accessories:Knife Sharpeners\n",
+     'tarnix: error: "Knife" matches 3 categories; give the full label path or a nodeIdPath '
+     "(the candidates are listed on stdout)\n"),
+    ([" , ", "--samples"], 2, "", "tarnix: error: no category text given\n"),
 ])
-def test_resolve_category_with_samples(tmp_path, args, err):
+def test_resolve_category_with_samples(tmp_path, args, code, out, err):
     run = tarnix("resolve-category", *args, tmp_path=tmp_path)
-    if err is None:
-        assert (run.returncode, run.stdout, run.stderr) == (0, "Home & Kitchen -> 3147411\n", "")
-    else:
-        assert (run.returncode, run.stdout, run.stderr) == (1, "", err)
+    assert (run.returncode, run.stdout, run.stderr) == (code, out, err)
+
+
+def test_ambiguous_candidates_as_json(tmp_path):
+    run = tarnix("resolve-category", "Knife", "--samples", "--json", tmp_path=tmp_path)
+    assert run.returncode == 1 and run.stderr.count("\n") == 1
+    assert [c["nodeIdPath"] for c in json.loads(run.stdout)] == [
+        "1055398:284507:289668", "1055398:284507:289668:289857", "1055398:284507:289668:3743561"]
+    run = tarnix("resolve-category", "1:2, Knife Sharpeners", "--samples", "--json", tmp_path=tmp_path)
+    assert json.loads(run.stdout) == [{"text": "1:2", "nodeIdPath": "1:2"},
+                                      {"text": "Knife Sharpeners", "nodeIdPath": "1055398:284507:289668:3743561"}]
 
 
 def test_demo_resolves_categories(tmp_path):
     run = tarnix("demo", "--out", str(tmp_path / "demo"), tmp_path=tmp_path)
     assert run.returncode == 0, run.stderr
-    assert "resolve-category: 'home & kitchen ： kitchen & dining' -> 1055398:284507" in run.stdout
+    assert 'resolve-category: "home & kitchen ： kitchen & dining" -> 1055398:284507' in run.stdout
     assert "resolve-category: 6 category API calls" in run.stdout
     assert (tmp_path / "demo" / "categories.json").is_file()

@@ -25,7 +25,8 @@ def test_machine_tag_command(tmp_path):
 
 @pytest.mark.parametrize("args, out", [
     (["product-url", " b0abc12345 ", "--country", "jp"], "https://www.amazon.co.jp/dp/B0ABC12345\n"),
-    (["product-url", "b0x", "--country", "UK"], "https://www.amazon.co.uk/dp/B0X\n"),
+    (["product-url", "b0abc12345", "--country", "UK"], "https://www.amazon.co.uk/dp/B0ABC12345\n"),
+    (["product-url", "b0abc12345", "--country", "gb"], "https://www.amazon.co.uk/dp/B0ABC12345\n"),
 ])
 def test_product_url_command(tmp_path, args, out):
     run = tarnix(*args, tmp_path=tmp_path)
@@ -33,9 +34,10 @@ def test_product_url_command(tmp_path, args, out):
 
 
 def test_errors_are_one_line(tmp_path):
-    run = tarnix("product-url", "b0x", "--country", "fr", tmp_path=tmp_path)
-    assert run.returncode == 1 and run.stdout == ""
-    assert run.stderr == "tarnix: error: UnsupportedMarketplaceError: 不支持的国家: fr，支持: DE, JP, UK, US\n"
+    run = tarnix("product-url", "b0abc12345", "--country", "fr", tmp_path=tmp_path)
+    assert run.returncode == 2 and run.stdout == ""
+    assert run.stderr == ("tarnix: error: argument --country: unknown marketplace 'fr'; known: US, UK, DE, JP "
+                          "(GB is taken as UK) (see 'tarnix product-url --help')\n")
 
 
 def test_credential_dir_command(tmp_path):

@@ -711,7 +711,8 @@ def test_accounts_command(ops, clean_env, capsys):
     clean_env.setenv("INTEGRATION_ACCOUNT_ENCRYPT_KEY", "wrong key")
     assert cli.main(["accounts", "erp"]) == 1
     err = capsys.readouterr().err
-    assert err == f"tarnix: error: IntegrationAccountBadJsonError: {BAD_DECRYPT}\n"
+    assert err == ("tarnix: error: cannot decrypt the accounts of erp: wrong key in INTEGRATION_ACCOUNT_ENCRYPT_KEY, "
+                   "or a damaged field\n")
 
 
 def test_demo_decrypts_the_bundled_samples(tmp_path):

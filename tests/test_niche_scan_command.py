@@ -25,8 +25,10 @@ def test_text_and_json_output(capsys):
     code, out, err = run(capsys, str(SAMPLE))
     assert (code, err) == (0, "")
     lines = out.splitlines()
-    assert lines[0] == "6 market(s)" and len(lines) == 7
-    assert lines[1].startswith("  #1 Kitchen Knives (厨房刀具): monthly sales 692554, avg price 35.21, path Home & Kitchen:")
+    assert lines[0] == "6 market(s)" and len(lines) == 8
+    assert lines[1].split() == ["#", "market", "market", "(zh)", "monthly", "sales", "avg", "price", "rating",
+                                "reviews", "products", "new", "%", "path"]
+    assert lines[2].startswith("1  Kitchen Knives       厨房刀具           692,554     $35.21     4.1    3,527 ")
     code, out, err = run(capsys, str(SAMPLE), "--json")
     assert (code, err, json.loads(out)) == (0, "", RECORDS)
 
@@ -58,14 +60,14 @@ def test_xlsx_with_json_prints_only_the_records(capsys, tmp_path):
     assert openpyxl.load_workbook(target).worksheets[0].max_row == 7
 
 
-@pytest.mark.parametrize("args, message", [
-    (["missing.html"], "tarnix: error: cannot read page missing.html: No such file or directory\n"),
-    ([str(SAMPLE), "--site", "UK"], "tarnix: error: --site only applies with --xlsx\n"),
+@pytest.mark.parametrize("args, code, message", [
+    (["missing.html"], 1, "tarnix: error: cannot read page missing.html: No such file or directory\n"),
+    (["missing-*.html"], 1, "tarnix: error: no page matches missing-*.html\n"),
+    ([str(SAMPLE), "--chart", "m.gif"], 2, "tarnix: error: --chart m.gif: give a file name ending in .svg or .png\n"),
 ])
-def test_errors_are_one_line(capsys, tmp_path, monkeypatch, args, message):
+def test_errors_are_one_line(capsys, tmp_path, monkeypatch, args, code, message):
     monkeypatch.chdir(tmp_path)
-    code, out, err = run(capsys, *args)
-    assert (code, out, err) == (1, "", message)
+    assert run(capsys, *args) == (code, "", message)
 
 
 def test_page_that_is_not_utf8(capsys, tmp_path):
@@ -73,4 +75,4 @@ def test_page_that_is_not_utf8(capsys, tmp_path):
     page.write_bytes(b"<table>\xff</table>")
     code, out, err = run(capsys, str(page))
     assert (code, out) == (1, "")
-    assert err == f"tarnix: error: page {page} is not UTF-8 text: invalid start byte at byte 7\n"
+    assert err == f"tarnix: error: page {page} is not UTF-8 text: byte 0xff at line 1, column 8\n"

@@ -194,4 +194,4 @@ def test_demo_replays_the_sample_seed(chromium, tmp_path):
         "Answer 2 to: What sizes does it come in?",
         "Answer 3 to: Compare it with similar products",
     ]
-    assert "sent thread 'seed-thread', answer thread 'loopback-thread-1'" in lines[2]
+    assert "sent on thread seed-thread, answered on loopback-thread-1" in lines[2]

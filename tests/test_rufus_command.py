@@ -25,32 +25,38 @@ def test_dry_run_prints_what_would_be_sent(capsys):
 
 
 @pytest.mark.parametrize(
-    "seed, extra, message",
+    "seed, extra, code, message",
     [
-        ({"request_url": "https://h/r"}, [], "tarnix: error: give at least one question (--question or --questions-file)"),
-        ([1, 2], ["-q", "x"], 'tarnix: error: seed must be a JSON object with a "request_url" text'),
-        ({"request_url": "https://h/r", "request_headers": ["a"]}, ["-q", "x"],
+        ({"request_url": "https://h/r"}, [], 2,
+         "tarnix: error: give at least one question (--question or --questions-file)"),
+        ({"request_url": "https://h/r"}, ["-q", " "], 2,
+         "tarnix: error: give at least one question (--question or --questions-file)"),
+        ([1, 2], ["-q", "x"], 1, 'tarnix: error: seed must be a JSON object with a "request_url" text'),
+        ({"request_url": "https://h/r", "request_headers": ["a"]}, ["-q", "x"], 1,
          'tarnix: error: seed "request_headers" must be a JSON object'),
-        ({"request_url": "https://h/r", "request_body": "{oops"}, ["-q", "x", "--dry-run"],
-         "tarnix: error: RufusReplayError: seed request body 不是合法 JSON"),
-        ({"request_url": "https://h/r"}, ["-q", "x", "--chromium", "/nonexistent/chromium"],
+        ({"request_url": "https://h/r", "request_body": "{oops"}, ["-q", "x", "--dry-run"], 1,
+         "tarnix: error: seed request body 不是合法 JSON"),
+        ({"request_url": "https://h/r"}, ["-q", "x", "--chromium", "/nonexistent/chromium"], 1,
          "tarnix: error: cannot start the browser: chromium executable '/nonexistent/chromium' not found"),
+        ({"request_url": "https://h/r"}, ["-q", "x", "--dry-run", "--report"], 2,
+         "tarnix: error: --report needs answers; it cannot be used with --dry-run"),
     ],
 )
-def test_command_errors(tmp_path, capsys, seed, extra, message):
+def test_command_errors(tmp_path, capsys, seed, extra, code, message):
     seed_file = tmp_path / "seed.json"
     seed_file.write_text(json.dumps(seed), encoding="utf-8")
-    assert main(["rufus-replay", str(seed_file), *extra]) == 1
+    assert main(["rufus-replay", str(seed_file), *extra]) == code
     assert capsys.readouterr().err.strip() == message
 
 
 def test_unreadable_seed_files(tmp_path, capsys):
     assert main(["rufus-replay", str(tmp_path / "missing.json"), "-q", "x"]) == 1
-    assert capsys.readouterr().err.startswith(f"tarnix: error: cannot read seed file {tmp_path / 'missing.json'}:")
+    assert capsys.readouterr().err == f"tarnix: error: cannot read seed file {tmp_path / 'missing.json'}: No such file or directory\n"
     broken = tmp_path / "broken.json"
     broken.write_text("{", encoding="utf-8")
     assert main(["rufus-replay", str(broken), "-q", "x"]) == 1
-    assert capsys.readouterr().err.startswith(f"tarnix: error: seed file {broken} is not valid JSON:")
+    assert capsys.readouterr().err == (f"tarnix: error: seed file {broken} is not valid JSON: Expecting property name "
+                                       "enclosed in double quotes at line 1, column 2\n")
 
 
 def test_demo_without_a_browser_writes_the_plan(tmp_path, monkeypatch):

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import base64
 import hashlib
+import io
 import json
 import os
 import secrets
@@ -15,45 +16,103 @@ from pathlib import Path
 from typing import Any, Iterator
 from urllib.parse import parse_qs, urlsplit
 
+import httpx
+
+from tarnix import config
+from tarnix.cli import CommandError, UsageError, command_parser, network_reason
+from tarnix.commands._checks import not_blank
+from tarnix.commands._files import write_text
+from tarnix.commands._terminal import Column, print_json, print_table
 from tarnix.shared import linked_logins
 
 PASSWORD_MASK = "********"
 SAMPLES = Path(__file__).resolve().parent.parent / "samples" / "linked_logins.json"
 
 
+ENV_KEY = linked_logins.ENV_INTEGRATION_ACCOUNT_ENCRYPT_KEY
+COLUMNS = (Column(""), Column("name"), Column("user name"), Column("password"))
+
+
+def _rows(bundle: Any, show_passwords: bool) -> list[list[str]]:
+    return [["*" if account.name == bundle.default_account else "", account.name, account.username,
+             account.password if show_passwords else PASSWORD_MASK] for account in bundle.accounts]
+
+
 def format_bundle(bundle: Any, show_passwords: bool = False) -> list[str]:
-    """The lines `tarnix accounts` prints for one bundle; passwords masked unless asked for."""
+    """The lines `tarnix accounts` prints for one bundle (plain text); passwords masked unless asked for."""
     lines = [f"platform: {bundle.platform}", f"default account: {bundle.default_account or '-'}"]
     if not bundle.accounts:
         lines.append("(no accounts)")
         return lines
-    rows = [("", "NAME", "USERNAME", "PASSWORD")]
-    for account in bundle.accounts:
-        mark = "*" if account.name == bundle.default_account else ""
-        rows.append((mark, account.name, account.username, account.password if show_passwords else PASSWORD_MASK))
-    widths = [1] + [max(len(row[i]) for row in rows) for i in (1, 2)]
-    for row in rows:
-        lines.append("  ".join(cell.ljust(width) for cell, width in zip(row, widths)) + "  " + row[3])
+    out = io.StringIO()
+    print_table(COLUMNS, _rows(bundle, show_passwords), stream=out)
+    lines += out.getvalue().splitlines()
     return lines
 
 
+def bundle_record(bundle: Any, show_passwords: bool) -> dict[str, Any]:
+    return {"platform": bundle.platform, "defaultAccount": bundle.default_account,
+            "accounts": [{"name": a.name, "username": a.username,
+                          "password": a.password if show_passwords else PASSWORD_MASK} for a in bundle.accounts]}
+
+
+def _fetch(platform: str) -> Any:
+    if not (os.environ.get(ENV_KEY) or linked_logins.DEFAULT_INTEGRATION_ACCOUNT_ENCRYPT_KEY):
+        raise UsageError(f"no decryption key: set {ENV_KEY} to the ops system's key text")
+    base = config.ops_base_url()
+    where = f"the ops system at {base}"
+    if not (os.environ.get(config.ENV_OPS_BASE_URL) or "").strip():
+        where += f" (the default; set {config.ENV_OPS_BASE_URL})"
+    try:
+        return linked_logins.IntegrationAccountClient().get_accounts(platform)
+    except UnicodeDecodeError as exc:
+        raise CommandError(f"cannot decrypt the accounts of {platform}: wrong key in {ENV_KEY}") from exc
+    except linked_logins.IntegrationAccountBadJsonError as exc:
+        text = str(exc)
+        if "解密" in text or "密文" in text or "base64" in text:
+            raise CommandError(f"cannot decrypt the accounts of {platform}: wrong key in {ENV_KEY}, "
+                               "or a damaged field") from exc
+        raise CommandError(f"{where} answered something that is not an accounts list: {text}") from exc
+    except linked_logins.IntegrationAccountHttpError as exc:
+        hint = " (check TARNIX_OPS_TOKEN or TARNIX_OPS_SESSION_ID)" if exc.status_code in (401, 403) else ""
+        raise CommandError(f"{where} refused the request with HTTP {exc.status_code}{hint}") from exc
+    except linked_logins.IntegrationAccountBusinessError as exc:
+        raise CommandError(f"{where} refused the request: {exc}") from exc
+    except httpx.TimeoutException as exc:
+        raise CommandError(f"no answer from {where} within 20 s") from exc
+    except httpx.TransportError as exc:
+        raise CommandError(f"cannot connect to {where}: {network_reason(exc)}") from exc
+
+
 def _accounts(args: argparse.Namespace) -> int:
-    bundle = linked_logins.IntegrationAccountClient().get_accounts(args.platform)
-    for line in format_bundle(bundle, args.show_passwords):
-        print(line)
+    bundle = _fetch(args.platform)
+    if args.json:
+        print_json(bundle_record(bundle, args.show_passwords))
+        return 0
+    print(f"platform: {bundle.platform}")
+    print(f"default account: {bundle.default_account or '-'}")
+    if not bundle.accounts:
+        print("(no accounts)")
+        return 0
+    print_table(COLUMNS, _rows(bundle, args.show_passwords))
     return 0
 
 
 def add_commands(sub) -> None:
-    p = sub.add_parser(
-        "accounts",
-        help="print a platform's integration accounts from the ops system (passwords masked)",
-        description="Fetches the platform's accounts from the ops system (TARNIX_OPS_BASE_URL, authenticated "
-        "with TARNIX_OPS_TOKEN or TARNIX_OPS_SESSION_ID) and decrypts them with the key text from "
-        "INTEGRATION_ACCOUNT_ENCRYPT_KEY or the key configured at build time.",
-    )
-    p.add_argument("platform", metavar="PLATFORM")
+    p = command_parser(
+        sub, "accounts", summary="print a platform's integration accounts from the ops system (passwords masked)",
+        description="Fetches the platform's accounts from the ops system and decrypts their user names and "
+                    "passwords; the default account is marked *, passwords show as ******** unless asked for.",
+        examples=["TARNIX_OPS_BASE_URL=https://ops.example TARNIX_OPS_TOKEN=... tarnix accounts amazon",
+                  "tarnix accounts amazon --json --show-passwords"],
+        env={config.ENV_OPS_BASE_URL: f"{config.DEFAULT_OPS_BASE_URL}; the ops system",
+             "TARNIX_OPS_TOKEN": "unset; bearer token for the ops system",
+             "TARNIX_OPS_SESSION_ID": "unset; login session id, used when no token is set",
+             ENV_KEY: "the key text built in (TARNIX_INTEGRATION_ACCOUNT_ENCRYPT_KEY at build time), "
+                      "else none; the decryption key text"})
+    p.add_argument("platform", metavar="PLATFORM", type=not_blank("platform"))
     p.add_argument("--show-passwords", action="store_true", help="print the passwords instead of masking them")
+    p.add_argument("--json", action="store_true", help="print the bundle as JSON")
     p.set_defaults(run=_accounts)
 
 
@@ -150,7 +209,6 @@ def demo(out: Path, say) -> None:
     key_text = base64.b64encode(secrets.token_bytes(32)).decode("ascii")  # a fresh demo key per run
     token = secrets.token_urlsafe(16)
     folder = out / "accounts"
-    folder.mkdir(parents=True, exist_ok=True)
     payloads = encrypted_payloads(samples, key_text)
     with DemoOpsServer(payloads, token) as server:
         env = {"TARNIX_OPS_BASE_URL": server.url + "/", "TARNIX_OPS_TOKEN": token,
@@ -159,8 +217,7 @@ def demo(out: Path, say) -> None:
             client = linked_logins.IntegrationAccountClient()
             for platform in samples:
                 served = folder / f"ops-response-{platform}.json"
-                served.write_text(json.dumps(payloads[platform], ensure_ascii=False, indent=2) + "\n",
-                                  encoding="utf-8")
+                write_text(served, json.dumps(payloads[platform], ensure_ascii=False, indent=2) + "\n")
                 bundle = client.get_accounts(platform)
                 say(f"  accounts {platform}: {len(bundle.accounts)} decrypted from {server.url} "
                     f"(encrypted fields as served: {served})")

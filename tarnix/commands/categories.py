@@ -3,16 +3,26 @@
 from __future__ import annotations
 
 import argparse
+import ast
 import asyncio
 import json
 from pathlib import Path
+from typing import Any
 
-from tarnix.cli import CommandError
+import httpx
+
+from tarnix.cli import CommandError, UsageError, command_parser, network_reason
+from tarnix.commands import _checks
+from tarnix.commands._files import atomic_output
+from tarnix.commands._terminal import Column, print_json, print_table
 from tarnix.seller_sprite.api.categories import SellerSpriteCategoryResolver
 from tarnix.seller_sprite.api.client import SellerSpriteCategoryClient
-from tarnix.seller_sprite.api.payloads import csv
+from tarnix.seller_sprite.api.payloads import MARKET_IDS, csv
 from tarnix.seller_sprite.api.sample_server import SampleCategoryServer
-from tarnix.seller_sprite.domain.exceptions import SellerSpriteConfigError
+from tarnix.seller_sprite.domain.exceptions import SellerSpriteApiError, SellerSpriteConfigError
+
+SITES = tuple(code for code in MARKET_IDS if code != "GB")
+_CANDIDATES = "候选："
 
 
 async def _resolve_texts(base_url: str, text: str, *, site: str, month: str | None, period: str,
@@ -26,38 +36,107 @@ async def _resolve_texts(base_url: str, text: str, *, site: str, month: str | No
     return resolved["nodeIdPaths"]
 
 
+def candidates_of(error: SellerSpriteConfigError) -> list[dict[str, Any]] | None:
+    """The candidate categories an ambiguous-text error lists, or None when it lists none."""
+    message = str(error)
+    if _CANDIDATES not in message:
+        return None
+    try:
+        listed = ast.literal_eval(message.split(_CANDIDATES, 1)[1].strip())
+    except (ValueError, SyntaxError):
+        return None
+    if not isinstance(listed, list) or not all(isinstance(item, dict) for item in listed):
+        return None
+    return listed
+
+
+def _ambiguous(error: SellerSpriteConfigError, texts: list[str], as_json: bool) -> CommandError:
+    listed = candidates_of(error)
+    if listed is None:
+        return CommandError(str(error))
+    if as_json:
+        print_json(listed)
+    else:
+        print_table([Column("nodeIdPath"), Column("label path")],
+                    [[item.get("nodeIdPath", ""), item.get("labelPath", "")] for item in listed])
+    text = next((t for t in texts if f"：{t}。" in str(error)), None)
+    which = f'"{text}"' if text else "the category text"
+    return CommandError(f"{which} matches {len(listed)} categories; give the full label path or a nodeIdPath "
+                        "(the candidates are listed on stdout)")
+
+
 def _resolve_category(args: argparse.Namespace) -> int:
     texts = csv(args.text)
     if not texts:
-        raise CommandError("no category text given")
+        raise UsageError("no category text given")
 
     def run(base_url: str) -> list[str]:
         return asyncio.run(_resolve_texts(base_url, args.text, site=args.site, month=args.month,
                                           period=args.period, timeout=args.timeout))
 
-    if args.samples:
-        with SampleCategoryServer() as server:
-            paths = run(server.url)
-    else:
-        paths = run(args.base_url)
+    base_url = args.base_url
+    try:
+        if args.samples:
+            with SampleCategoryServer() as server:
+                base_url = server.url
+                paths = run(server.url)
+        else:
+            paths = run(args.base_url)
+    except SellerSpriteConfigError as exc:
+        raise _ambiguous(exc, texts, args.json) from exc
+    except SellerSpriteApiError as exc:
+        raise CommandError(f"category API at {base_url}: {exc}") from exc
+    except httpx.TimeoutException as exc:
+        raise CommandError(f"no answer from the category API at {base_url} within {args.timeout:g} s "
+                           "(--timeout)") from exc
+    except httpx.InvalidURL as exc:
+        raise UsageError(f"--base-url {base_url} is not a usable URL") from exc
+    except httpx.TransportError as exc:
+        raise CommandError(f"cannot connect to the category API at {base_url}: {network_reason(exc)}") from exc
+    if args.json:
+        print_json([{"text": text, "nodeIdPath": path} for text, path in zip(texts, paths)])
+        return 0
     for text, path in zip(texts, paths):
         print(f"{text} -> {path}")
     return 0
 
 
+def _positive_seconds(value: str) -> float:
+    try:
+        seconds = float(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{value!r} is not a number of seconds") from None
+    if not seconds > 0 or seconds == float("inf"):
+        raise argparse.ArgumentTypeError(f"{value!r}: give a number of seconds above 0")
+    return seconds
+
+
 def add_commands(sub) -> None:
-    p = sub.add_parser("resolve-category",
-                       help="resolve Seller Sprite category text (label paths or node-id paths) to node-id paths")
+    p = command_parser(
+        sub, "resolve-category",
+        summary="resolve Seller Sprite category text (label paths or node-id paths) to node-id paths",
+        description="Turns category text into Seller Sprite node-id paths through the category API: a label "
+                    "path, a node-id path, or several separated by commas. Text that matches more than one "
+                    "category fails, and the candidates are listed.",
+        examples=['tarnix resolve-category "Home & Kitchen:Kitchen & Dining" --samples',
+                  'tarnix resolve-category "1055398:284507, Knife Sharpeners" --base-url https://api.example '
+                  '--site UK --month 2024-05 --json'])
     p.add_argument("text", help='category text, several separated by commas: "Home & Kitchen:Kitchen & Dining", '
                                 '"home & kitchen ： kitchen & dining" or "1055398:284507"')
-    p.add_argument("--site", default="US", help="marketplace code (default: US)")
+    site = p.add_argument("--site", default="US", type=_checks.site_code(SITES, {"GB": "UK"}),
+                          help=f"marketplace code, any case: {', '.join(SITES)} (default: US)")
+    _checks.offer(site, SITES)
     source = p.add_mutually_exclusive_group(required=True)
     source.add_argument("--base-url", help="base URL of the Seller Sprite category API")
     source.add_argument("--samples", action="store_true",
                         help="use a loopback category API over the bundled sample nodes")
-    p.add_argument("--month", default=None, help="month of the category table, e.g. 2024-05 (default: latest 30 days)")
-    p.add_argument("--period", default="30d", help="period used when no month is given (default: 30d)")
-    p.add_argument("--timeout", type=float, default=10.0, help="HTTP timeout in seconds (default: 10)")
+    p.add_argument("--month", default=None, type=_checks.month,
+                   help="month of the category table, YYYY-MM, e.g. 2024-05 (default: the latest 30 days)")
+    p.add_argument("--period", default="30d", type=_checks.period,
+                   help="period used when no month is given: 30d or a month (default: 30d)")
+    p.add_argument("--timeout", type=_positive_seconds, default=10.0,
+                   help="HTTP timeout in seconds (default: 10)")
+    p.add_argument("--json", action="store_true", help="print the results (or candidates) as JSON")
     p.set_defaults(run=_resolve_category)
 
 
@@ -70,14 +149,15 @@ async def _demo_run(base_url: str, say) -> list[dict[str, object]]:
             try:
                 path = await resolver.resolve(text, market=1, table="nearly")
             except SellerSpriteConfigError as exc:
-                say(f"  resolve-category: {text!r} -> error: {exc}")
+                say(f"  resolve-category: \"{text}\" -> no single match: {str(exc).split(_CANDIDATES)[0]}")
                 results.append({"text": text, "error": str(exc)})
             else:
-                say(f"  resolve-category: {text!r} -> {path}")
+                say(f"  resolve-category: \"{text}\" -> {path}")
                 results.append({"text": text, "nodeIdPath": path})
         params = {"nodeIdPath": "Kitchen Knives, 3375251", "site": "US"}
         resolved = await resolver.resolve_params(params=params, scenario="niche-scan", site="US", period="30d")
-        say(f"  resolve-category: niche-scan params {params} -> {resolved}")
+        say(f"  resolve-category: niche-scan parameter nodeIdPath \"{params['nodeIdPath']}\" -> "
+            f"{resolved.get('nodeIdPath')}")
         results.append({"params": params, "resolved": resolved})
     return results
 
@@ -88,5 +168,6 @@ def demo(out: Path, say) -> None:
         calls = len(server.requests)
     say(f"  resolve-category: {calls} category API calls (repeated texts come from the resolver's cache)")
     target = out / "categories.json"
-    target.write_text(json.dumps(results, ensure_ascii=False, indent=1) + "\n", encoding="utf-8")
+    with atomic_output(target) as temp:
+        temp.write_text(json.dumps(results, ensure_ascii=False, indent=1) + "\n", encoding="utf-8")
     say(f"  resolve-category: results written to {target}")

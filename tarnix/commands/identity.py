@@ -3,28 +3,60 @@
 from __future__ import annotations
 
 import argparse
+import sys
 from pathlib import Path
 
+from tarnix import config
+from tarnix.cli import CommandError, command_parser
+from tarnix.commands._checks import not_blank
 from tarnix.mcp import digest_dirs
 from tarnix.telemetry import machine_tag
 
 
+def _stored_tag() -> str | None:
+    try:
+        return Path(machine_tag._MACHINE_TAG_FILE).read_text(encoding="utf-8").strip()
+    except (OSError, UnicodeDecodeError):
+        return None
+
+
 def _machine_tag(args: argparse.Namespace) -> int:
-    print(machine_tag.get_machine_tag())
+    tag = machine_tag.get_machine_tag()
+    print(tag)
+    if _stored_tag() != tag:
+        print(f"tarnix: warning: could not store the identifier in {machine_tag._MACHINE_TAG_FILE}; "
+              f"the next run will make a new one (set {config.ENV_CONFIG_DIR} to a writable folder)",
+              file=sys.stderr)
     return 0
 
 
 def _credential_dir(args: argparse.Namespace) -> int:
-    print(digest_dirs.get_credential_dir_for_key(args.api_key, Path(args.root), args.agent))
+    try:
+        path = digest_dirs.get_credential_dir_for_key(args.api_key, Path(args.root), args.agent)
+    except OSError as exc:
+        raise CommandError(f"cannot create the credential folder under {args.root}: "
+                           f"{exc.strerror or exc}") from exc
+    print(path)
     return 0
 
 
 def add_commands(sub) -> None:
-    p = sub.add_parser("machine-tag", help="print this machine's identifier (made and stored on first use)")
+    p = command_parser(
+        sub, "machine-tag", summary="print this machine's identifier (made and stored on first use)",
+        description="Prints the machine identifier, a UUID v4 made on first use and kept in the configuration "
+                    "folder; warns when it could not be stored (the next run would make another).",
+        examples=["tarnix machine-tag", "TARNIX_CONFIG_DIR=/srv/tarnix tarnix machine-tag"],
+        env={config.ENV_CONFIG_DIR: "unset; the configuration folder (default: $XDG_CONFIG_HOME/tarnix, "
+                                    "else ~/.config/tarnix)",
+             "XDG_CONFIG_HOME": "unset; its tarnix folder is the configuration folder"})
     p.set_defaults(run=_machine_tag)
-    p = sub.add_parser("credential-dir", help="create and print the private credential folder of an API key")
-    p.add_argument("api_key")
-    p.add_argument("--root", required=True, help="credential root folder")
+    p = command_parser(
+        sub, "credential-dir", summary="create and print the private credential folder of an API key",
+        description="Creates (mode 0o700) and prints the folder that keeps one API key's credentials, "
+                    "named by a digest of the key, optionally one per agent.",
+        examples=["tarnix credential-dir \"$API_KEY\" --root ~/.tarnix/credentials --agent cursor"])
+    p.add_argument("api_key", metavar="API_KEY", type=not_blank("API key"))
+    p.add_argument("--root", required=True, type=not_blank("credential root"), help="credential root folder")
     p.add_argument("--agent", default=None, help="agent name, for a per-agent folder")
     p.set_defaults(run=_credential_dir)
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import sys
 from pathlib import Path
 from typing import Any
 from urllib.parse import urlsplit, urlunsplit
@@ -11,8 +12,18 @@ from urllib.parse import urlsplit, urlunsplit
 from tarnix.amazon_rufus.domain.models import SeedRequestRecord
 from tarnix.amazon_rufus.runtime.browser import BrowserUnavailable, browser_unavailable_reason, chromium_page
 from tarnix.amazon_rufus.runtime.loopback import LoopbackRufus
+from tarnix.amazon_rufus.services.parser import _events as answer_events
 from tarnix.amazon_rufus.services.replay import RufusReplayService
-from tarnix.cli import CommandError
+from tarnix.cli import EXIT_PARTLY, CommandError, UsageError, command_parser
+from tarnix.commands._files import read_text, refuse_overwriting_inputs, write_text
+from tarnix.commands._terminal import progress
+from tarnix.commands.rufus_report import render, result_of
+
+try:
+    from playwright.sync_api import Error as PlaywrightError
+except ImportError:  # the browser extra is not installed: no browser run can start anyway
+    class PlaywrightError(Exception):  # type: ignore[no-redef]
+        pass
 
 SAMPLE_SEED = Path(__file__).resolve().parents[1] / "samples" / "rufus_seed.json"
 
@@ -39,13 +50,14 @@ def seed_from_json(data: Any) -> SeedRequestRecord:
     )
 
 
-def load_seed(path: Path) -> SeedRequestRecord:
+def load_seed(path: str | Path) -> SeedRequestRecord:
+    source = str(path)
+    text = read_text(source, "seed file")
     try:
-        data = json.loads(path.read_text(encoding="utf-8"))
-    except OSError as exc:
-        raise CommandError(f"cannot read seed file {path}: {exc.strerror or exc}") from exc
-    except ValueError as exc:
-        raise CommandError(f"seed file {path} is not valid JSON: {exc}") from exc
+        data = json.loads(text)
+    except json.JSONDecodeError as exc:
+        raise CommandError(f"seed file {source} is not valid JSON: {exc.msg} at line {exc.lineno}, "
+                           f"column {exc.colno}") from exc
     return seed_from_json(data)
 
 
@@ -74,11 +86,53 @@ def answer_records(seed: SeedRequestRecord, questions: list[str], answers: list[
     return records
 
 
+class WatchedPage:
+    """The page the replay drives, seen through: the HTTP reply to each question is kept.
+
+    The replay reads only the body of each reply; the status and content type
+    tell whether that body is an answer at all.
+    """
+
+    def __init__(self, page: Any, on_reply: Any = None) -> None:
+        self._page = page
+        self._on_reply = on_reply
+        self.replies: list[tuple[int, str, str]] = []  # (status, status text, content type)
+
+    def evaluate(self, expression: str, arg: Any = None) -> Any:
+        with self._page.expect_response(lambda response: response.request.method == "POST", timeout=0) as info:
+            result = self._page.evaluate(expression, arg)
+        response = info.value
+        self.replies.append((response.status, response.status_text or "",
+                             response.headers.get("content-type", "")))
+        if self._on_reply is not None:
+            self._on_reply()
+        return result
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._page, name)
+
+
+def judge_answers(answers: list[Any], replies: list[tuple[int, str, str]], url: str) -> None:
+    """Marks an answer failed when its reply was an HTTP error or not a Rufus answer stream at all."""
+    for answer, (status, status_text, content_type) in zip(answers, replies):
+        if status >= 400:
+            answer.is_success = False
+            answer.error = f"HTTP {status}{' ' + status_text if status_text else ''} from {url}"
+        elif answer.is_success and not answer_events(str(answer.raw_text or "").strip()):
+            answer.is_success = False
+            answer.error = (f"the reply from {url} is not a Rufus answer stream "
+                            f"({content_type.split(';')[0] or 'no content type'})")
+
+
 def replay_in_browser(seed: SeedRequestRecord, questions: list[str], page_url: str,
                       executable: str | None = None, user_data_dir: str | None = None) -> list[Any]:
-    with chromium_page(executable, user_data_dir) as page:
+    service = RufusReplayService()
+    with chromium_page(executable, user_data_dir) as page, progress(len(questions), "asking Rufus") as bar:
         page.goto(page_url)
-        return RufusReplayService().replay_with_page(page, seed, questions)
+        watched = WatchedPage(page, bar.advance)
+        answers = service.replay_with_page(watched, seed, questions)
+    judge_answers(answers, watched.replies, service.build_replay_url(seed))
+    return answers
 
 
 def _origin_page(url: str) -> str:
@@ -87,63 +141,89 @@ def _origin_page(url: str) -> str:
 
 
 def _questions(args: argparse.Namespace) -> list[str]:
-    questions = list(args.question or [])
+    questions = [q.strip() for q in args.question or [] if q.strip()]
     if args.questions_file:
-        try:
-            text = Path(args.questions_file).read_text(encoding="utf-8")
-        except OSError as exc:
-            raise CommandError(f"cannot read questions file {args.questions_file}: {exc.strerror or exc}") from exc
+        text = read_text(args.questions_file, "questions file")
         questions += [line.strip() for line in text.splitlines() if line.strip()]
     if not questions:
-        raise CommandError("give at least one question (--question or --questions-file)")
+        raise UsageError("give at least one question (--question or --questions-file)")
     return questions
 
 
 def _rufus_replay(args: argparse.Namespace) -> int:
-    seed = load_seed(Path(args.seed))
+    refuse_overwriting_inputs(args.out, [args.seed, args.questions_file], "--out")
+    if args.dry_run and args.report:
+        raise UsageError("--report needs answers; it cannot be used with --dry-run")
+    seed = load_seed(args.seed)
     questions = _questions(args)
     if args.dry_run:
-        result: Any = dry_run(RufusReplayService(), seed, questions)
+        plan = dry_run(RufusReplayService(), seed, questions)
+        _emit(json.dumps(plan, ensure_ascii=False, indent=2) + "\n", args.out)
+        return 0
+    try:
+        answers = replay_in_browser(seed, questions, args.page_url or _origin_page(seed.request_url),
+                                    args.chromium, args.user_data_dir)
+    except BrowserUnavailable as exc:
+        raise CommandError(f"cannot start the browser: {exc}") from exc
+    except PlaywrightError as exc:
+        raise CommandError(f"the browser failed: {' '.join(str(exc).split()) or 'no reason given'}") from exc
+    records = answer_records(seed, questions, answers)
+    if args.report:
+        render(result_of(records, "the replay"), args.out)
     else:
-        try:
-            answers = replay_in_browser(seed, questions, args.page_url or _origin_page(seed.request_url),
-                                        args.chromium, args.user_data_dir)
-        except BrowserUnavailable as exc:
-            raise CommandError(f"cannot start the browser: {exc}") from exc
-        result = answer_records(seed, questions, answers)
-    print(json.dumps(result, ensure_ascii=False, indent=2))
+        _emit(json.dumps(records, ensure_ascii=False, indent=2) + "\n", args.out)
+    failed = [(index, record) for index, record in enumerate(records, 1) if not record["isSuccess"]]
+    if failed:
+        index, record = failed[0]
+        raise CommandError(f"{len(failed)} of {len(records)} answers failed; question {index}: "
+                           f"{record['error'] or 'no answer text'}", exit_code=EXIT_PARTLY)
     return 0
 
 
+def _emit(text: str, out: str | None) -> None:
+    if out is None:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    else:
+        write_text(out, text)
+
+
 def add_commands(sub) -> None:
-    p = sub.add_parser(
-        "rufus-replay",
-        help="re-send a captured Rufus request once per question from a headless Chromium page",
+    p = command_parser(
+        sub, "rufus-replay", summary="re-send a captured Rufus request once per question from a headless Chromium page",
         description="Replays a captured Rufus seed request (JSON: request_url, request_headers, request_body, "
                     "tab_id, asin) once per question, from inside a page of the system Chromium, chaining the "
-                    "conversation thread, and prints the answers as JSON.",
-    )
-    p.add_argument("seed", help="seed request JSON file")
+                    "conversation thread, and prints the answers as JSON (or, with --report, their report). "
+                    "An answer whose reply is an HTTP error or not a Rufus answer stream is marked failed "
+                    "(isSuccess false, the reason in error) and the command exits with status 3.",
+        examples=["tarnix rufus-replay tarnix/samples/rufus_seed.json -q 'Is it dishwasher safe?' --dry-run",
+                  "tarnix rufus-replay seed.json --questions-file questions.txt --user-data-dir ~/.rufus-profile "
+                  "--out out/answers.json",
+                  "tarnix rufus-replay seed.json -q 'What sizes are there?' --report"],
+        env={"TARNIX_CHROMIUM": "unset; the Chromium executable to run (default: chromium on PATH)"})
+    p.add_argument("seed", help="seed request JSON file ('-' reads stdin)")
     p.add_argument("-q", "--question", action="append", help="a question (repeat for several, asked in order)")
     p.add_argument("--questions-file", help="text file with one question per line")
     p.add_argument("--dry-run", action="store_true",
                    help="print the replay URL, headers and payloads instead of sending anything")
+    p.add_argument("--report", action="store_true",
+                   help="print the report of the answers (as rufus-report does) instead of their JSON")
+    p.add_argument("--out", default=None, help="write the JSON (or report) to this file instead of stdout")
     p.add_argument("--page-url", help="page to open before replaying (default: the seed URL's origin)")
-    p.add_argument("--chromium", help="Chromium executable (default: chromium on PATH, or TARNIX_CHROMIUM)")
+    p.add_argument("--chromium", help="Chromium executable (default: TARNIX_CHROMIUM, or chromium on PATH)")
     p.add_argument("--user-data-dir", help="browser profile folder to use (default: a fresh temporary one)")
     p.set_defaults(run=_rufus_replay)
 
 
 def demo(out: Path, say) -> None:
     folder = out / "rufus"
-    folder.mkdir(parents=True, exist_ok=True)
     questions = ["Is it dishwasher safe?", "What sizes does it come in?", "Compare it with similar products"]
     seed = sample_seed()
     service = RufusReplayService()
     plan = dry_run(service, seed, questions)
-    (folder / "replay-plan.json").write_text(json.dumps(plan, ensure_ascii=False, indent=2), encoding="utf-8")
+    write_text(folder / "replay-plan.json", json.dumps(plan, ensure_ascii=False, indent=2) + "\n")
     say(f"  rufus-replay: replay URL {plan['url']}")
-    say(f"  rufus-replay: replay headers {plan['headers']}")
+    say(f"  rufus-replay: replay headers {', '.join(f'{k}: {v}' for k, v in plan['headers'].items())}")
     reason = browser_unavailable_reason()
     if reason:
         say(f"  rufus-replay: browser run skipped ({reason}); plan written to {folder / 'replay-plan.json'}")
@@ -156,8 +236,8 @@ def demo(out: Path, say) -> None:
         sent = [json.loads(r.body) for r in stage.requests]
         origin = stage.origin
     records = answer_records(seed, questions, answers)
-    (folder / "answers.json").write_text(json.dumps(records, ensure_ascii=False, indent=2), encoding="utf-8")
+    write_text(folder / "answers.json", json.dumps(records, ensure_ascii=False, indent=2) + "\n")
     for record, payload in zip(records, sent):
-        say(f"  rufus-replay: sent thread {payload.get('historyThreadContext', {}).get('threadId')!r}, "
-            f"answer thread {record['threadId']!r}: {record['text']}")
+        say(f"  rufus-replay: sent on thread {payload.get('historyThreadContext', {}).get('threadId') or '-'}, "
+            f"answered on {record['threadId'] or '-'}: {record['text']}")
     say(f"  rufus-replay: {len(records)} answers from headless chromium via {origin} -> {folder / 'answers.json'}")

@@ -4,75 +4,129 @@ from __future__ import annotations
 
 import argparse
 import json
+import sys
 from pathlib import Path
 from typing import Any
 
-from tarnix.cli import CommandError
-from tarnix.seller_sprite.export import xlsx
+from tarnix.cli import CommandError, UsageError, command_parser
+from tarnix.commands import _checks
+from tarnix.commands._files import STDIO, atomic_output, read_text, refuse_overwriting_inputs
+from tarnix.seller_sprite.export import columns, xlsx
 
 SAMPLES = Path(__file__).resolve().parents[1] / "samples"
 
+# Scenarios the workbook knows by name (column catalogue or sheet title); any other exports every field.
+KNOWN_SCENARIOS = ("competitor-lookup", "keyword-miner", "keyword-reverse", "niche-scan", "product-research")
+SITES = tuple(columns.CURRENCY_LABELS)
+
 
 def _load_json(path: str, what: str) -> Any:
+    text = read_text(path, what)
     try:
-        with open(path, encoding="utf-8") as fh:
-            return json.load(fh)
-    except OSError as exc:
-        raise CommandError(f"cannot read {what} {path}: {exc.strerror or exc}") from exc
+        return json.loads(text)
     except json.JSONDecodeError as exc:
-        raise CommandError(f"{what} {path} is not valid JSON: {exc}") from exc
+        raise CommandError(f"{what} {path} is not valid JSON: {exc.msg} at line {exc.lineno}, "
+                           f"column {exc.colno}") from exc
+    except RecursionError as exc:
+        raise CommandError(f"{what} {path} is nested too deeply") from exc
 
 
 def _list_of_objects(value: Any, what: str, path: str) -> list[dict[str, Any]]:
-    if not isinstance(value, list) or not all(isinstance(item, dict) for item in value):
-        raise CommandError(f"{what} {path} must hold a JSON list of objects")
+    if not isinstance(value, list):
+        raise CommandError(f"{what} {path} must hold a JSON list of objects, not a single value")
+    for index, item in enumerate(value):
+        if not isinstance(item, dict):
+            raise CommandError(f"{what} {path}: row {index + 1} is not a JSON object")
     return value
 
 
+def _bad_value(rows: list[dict[str, Any]], scenario: str, site: str, rows_path: str) -> str | None:
+    """Which row and column the workbook could not take, found again cell by cell."""
+    for index, row in enumerate(rows):
+        for column in columns.columns_for_scenario(scenario, site):
+            try:
+                xlsx._column_value(row, column, site=site)
+            except (ValueError, TypeError, OverflowError) as exc:
+                value = xlsx._get_value(row, column.source) if column.source else None
+                shown = json.dumps(value, ensure_ascii=False, default=str)
+                kind = "not a number" if "float" in str(exc) or "number" in str(exc) else "not usable here"
+                return (f"rows file {rows_path}: row {index + 1}, column {column.source} "
+                        f"(\"{column.title}\"): {shown} is {kind}")
+    return None
+
+
 def _export(args: argparse.Namespace) -> int:
-    rows = _list_of_objects(_load_json(args.rows, "rows file"), "rows file", args.rows)
+    if args.rows == STDIO and args.words == STDIO:
+        raise UsageError("only one of ROWS.json and --words can be read from stdin (-)")
+    refuse_overwriting_inputs(args.out, [args.rows, args.words], "--out")
     params = None
     if args.params is not None:
         try:
             params = json.loads(args.params)
         except json.JSONDecodeError as exc:
-            raise CommandError(f"--params is not valid JSON: {exc}") from exc
+            raise UsageError(f"--params is not valid JSON: {exc.msg} at column {exc.colno}") from exc
         if not isinstance(params, dict):
-            raise CommandError("--params must be a JSON object")
+            raise UsageError("--params must be a JSON object, e.g. '{\"keyword\": \"yoga mat\"}'")
+    rows = _list_of_objects(_load_json(args.rows, "rows file"), "rows file", args.rows)
     words = None
     if args.words is not None:
         words = _list_of_objects(_load_json(args.words, "words file"), "words file", args.words)
-    result = xlsx.export_rows_to_xlsx(
-        rows=rows, output_path=Path(args.out), scenario=args.scenario, site=args.site,
-        period=args.period, params=params, high_frequency_rows=words,
-    )
-    print(result.path)
+    if args.scenario not in KNOWN_SCENARIOS:
+        print(f"tarnix: warning: unknown scenario {args.scenario!r} (known: {', '.join(KNOWN_SCENARIOS)}); "
+              "exporting every field", file=sys.stderr)
+    try:
+        with atomic_output(args.out, suffix=".xlsx") as temp:
+            xlsx.export_rows_to_xlsx(
+                rows=rows, output_path=temp, scenario=args.scenario, site=args.site,
+                period=args.period, params=params, high_frequency_rows=words,
+            )
+    except (ValueError, TypeError, OverflowError) as exc:
+        raise CommandError(_bad_value(rows, args.scenario, args.site, args.rows)
+                           or f"rows file {args.rows}: a value the workbook cannot hold ({exc})") from exc
+    if args.out != STDIO:
+        print(Path(args.out).resolve())
     return 0
 
 
 def add_commands(sub) -> None:
-    p = sub.add_parser("export", help="write Seller Sprite query rows (a JSON list) to a styled XLSX workbook")
-    p.add_argument("rows", metavar="ROWS.json", help="JSON list of row objects as the Seller Sprite API returns them")
-    p.add_argument("--scenario", required=True,
-                   help="query scenario, e.g. keyword-miner or niche-scan (an unknown one exports every field)")
-    p.add_argument("--out", required=True, metavar="FILE.xlsx", help="workbook to write (folders are created)")
-    p.add_argument("--site", default="US", help="marketplace code (default: US)")
-    p.add_argument("--period", default="30d", help="query period, e.g. 30d or 2024-05 (default: 30d)")
-    p.add_argument("--params", default=None, metavar="JSON", help='query parameters as a JSON object, e.g. \'{"keyword": "yoga mat"}\'')
-    p.add_argument("--words", default=None, metavar="WORDS.json", help="JSON list of high-frequency words for a 'Unique Words' sheet")
+    p = command_parser(
+        sub, "export", summary="write Seller Sprite query rows (a JSON list) to a styled XLSX workbook",
+        description="Writes Seller Sprite query rows (a JSON list of objects, as the API returns them) to a "
+                    "styled workbook and prints its path. Known scenarios use their column catalogue; any "
+                    "other exports every field (with a warning).",
+        examples=["tarnix export tarnix/samples/seller_sprite_keyword_miner.json --scenario keyword-miner "
+                  "--params '{\"keyword\": \"yoga mat\"}' --out out/kw.xlsx",
+                  "tarnix export rows.json --scenario niche-scan --site uk --period 2024-05 --out - > m.xlsx"])
+    p.add_argument("rows", metavar="ROWS.json", help="JSON list of row objects ('-' reads stdin)")
+    scenario = p.add_argument("--scenario", required=True,
+                              help=f"query scenario: {', '.join(KNOWN_SCENARIOS)} (another one exports every field)")
+    p.add_argument("--out", required=True, metavar="FILE.xlsx",
+                   help="workbook to write, replaced atomically (folders are created; '-' writes stdout)")
+    site = p.add_argument("--site", default="US", type=_checks.site_code(SITES),
+                          help=f"marketplace code, any case: {', '.join(SITES)} (default: US)")
+    _checks.offer(scenario, KNOWN_SCENARIOS)
+    _checks.offer(site, SITES)
+    p.add_argument("--period", default="30d", type=_checks.period,
+                   help="query period: 30d (the latest 30 days) or a month such as 2024-05 (default: 30d)")
+    p.add_argument("--params", default=None, metavar="JSON",
+                   help='query parameters as a JSON object, e.g. \'{"keyword": "yoga mat"}\'')
+    p.add_argument("--words", default=None, metavar="WORDS.json",
+                   help="JSON list of high-frequency words for a 'Unique Words' sheet")
     p.set_defaults(run=_export)
 
 
 def demo(out: Path, say) -> None:
     rows = json.loads((SAMPLES / "seller_sprite_keyword_miner.json").read_text(encoding="utf-8"))
     words = json.loads((SAMPLES / "seller_sprite_unique_words.json").read_text(encoding="utf-8"))
-    result = xlsx.export_rows_to_xlsx(
-        rows=rows, output_path=out / "seller-sprite-keyword-miner.xlsx", scenario="keyword-miner",
-        site="US", params={"keyword": "yoga mat"}, high_frequency_rows=words,
-    )
-    say(f"  export: {len(rows)} keyword-miner rows and {len(words)} words -> {result.path}")
+    target = out / "seller-sprite-keyword-miner.xlsx"
+    with atomic_output(target) as temp:
+        xlsx.export_rows_to_xlsx(
+            rows=rows, output_path=temp, scenario="keyword-miner",
+            site="US", params={"keyword": "yoga mat"}, high_frequency_rows=words,
+        )
+    say(f"  export: {len(rows)} keyword-miner rows and {len(words)} words -> {target}")
     markets = json.loads((SAMPLES / "seller_sprite_niche_scan.json").read_text(encoding="utf-8"))
-    result = xlsx.export_rows_to_xlsx(
-        rows=markets, output_path=out / "seller-sprite-niche-scan.xlsx", scenario="niche-scan", site="US",
-    )
-    say(f"  export: {len(markets)} niche-scan markets -> {result.path}")
+    target = out / "seller-sprite-niche-scan.xlsx"
+    with atomic_output(target) as temp:
+        xlsx.export_rows_to_xlsx(rows=markets, output_path=temp, scenario="niche-scan", site="US")
+    say(f"  export: {len(markets)} niche-scan markets -> {target}")

@@ -1,0 +1,66 @@
+"""Checks of option values, made before any work; a wrong value is refused with the valid ones."""
+
+from __future__ import annotations
+
+import argparse
+import re
+from typing import Callable, Iterable
+
+RECENT_PERIODS = ("30d", "nearly", "latest30", "last30")
+_MONTH_RE = re.compile(r"^(\d{4})-?(\d{2})$")
+
+
+def _listed(values: Iterable[str]) -> str:
+    return ", ".join(values)
+
+
+def site_code(known: Iterable[str], aliases: dict[str, str] | None = None) -> Callable[[str], str]:
+    """An argparse type: a marketplace code in any case, one of ``known``."""
+    known = tuple(known)
+    aliases = aliases or {}
+
+    def check(value: str) -> str:
+        code = value.strip().upper()
+        code = aliases.get(code, code)
+        if code not in known:
+            raise argparse.ArgumentTypeError(f"unknown site {value!r}; known sites: {_listed(known)}")
+        return code
+
+    return check
+
+
+def month(value: str) -> str:
+    """An argparse type: a month as YYYY-MM (or YYYYMM)."""
+    match = _MONTH_RE.match(value.strip())
+    if not match or not 1 <= int(match.group(2)) <= 12:
+        raise argparse.ArgumentTypeError(f"{value!r} is not a month; give it as YYYY-MM, e.g. 2024-05")
+    return f"{match.group(1)}-{match.group(2)}"
+
+
+def period(value: str) -> str:
+    """An argparse type: the latest 30 days (30d) or a month (YYYY-MM)."""
+    text = value.strip()
+    if text.lower() in RECENT_PERIODS:
+        return text.lower()
+    try:
+        return month(text)
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(
+            f"{value!r} is not a period; give 30d (the latest 30 days) or a month such as 2024-05") from None
+
+
+def offer(action: argparse.Action, values: Iterable[str]) -> None:
+    """Shell completion (argcomplete) offers these values for an option."""
+    listed = tuple(values)
+    action.completer = lambda **_: listed  # type: ignore[attr-defined]
+
+
+def not_blank(what: str) -> Callable[[str], str]:
+    """An argparse type: text that is not empty or only spaces."""
+
+    def check(value: str) -> str:
+        if not value.strip():
+            raise argparse.ArgumentTypeError(f"the {what} is empty")
+        return value
+
+    return check

@@ -1,0 +1,81 @@
+"""Running the real `tarnix` command, as a user would, for the command-line tests."""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import pty
+import re
+import select
+import struct
+import subprocess
+import sys
+import termios
+from pathlib import Path
+
+# The venv's console script when the build made one, else the same entry through -m.
+_SCRIPT = Path(sys.executable).parent / "tarnix"
+COMMAND = [str(_SCRIPT)] if _SCRIPT.is_file() else [sys.executable, "-m", "tarnix"]
+
+CLASS_NAME = re.compile(r"\b[A-Z][A-Za-z]*(Error|Exception|Warning)\b|Traceback|\{'|\[\{|<[a-z_.]+ object at ")
+
+
+def tarnix(*args: str, cwd: Path, env: dict[str, str] | None = None, stdin: bytes | None = None,
+           text: bool = True, timeout: float = 300) -> subprocess.CompletedProcess:
+    environ = dict(os.environ, TARNIX_CONFIG_DIR=str(cwd / "config"))
+    environ.pop("TARNIX_DEBUG", None)
+    environ.update(env or {})
+    return subprocess.run([*COMMAND, *args], cwd=str(cwd), env=environ, input=stdin, capture_output=True,
+                          timeout=timeout, **({"text": True, "encoding": "utf-8", "errors": "replace"}
+                                              if text else {}))
+
+
+def require_chromium() -> None:
+    """Skips the calling test, with the reason, where no headless Chromium can run (CI must have one)."""
+    import pytest
+
+    from tarnix.amazon_rufus.runtime.browser import browser_unavailable_reason
+
+    reason = browser_unavailable_reason()
+    if reason:
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"the browser tests must run in CI, but {reason}")
+        pytest.skip(f"headless chromium unavailable: {reason}")
+
+
+def one_line(stderr: str) -> str:
+    """The single line a failure prints, checked for what users must never see."""
+    assert stderr.endswith("\n") and stderr.count("\n") == 1, stderr
+    assert not CLASS_NAME.search(stderr), stderr
+    return stderr.rstrip("\n")
+
+
+def on_terminal(*args: str, stream: str = "stdout", columns: int = 200, cwd: Path | None = None,
+                env: dict[str, str] | None = None) -> tuple[int, str, str]:
+    """Runs tarnix with stdout (or stderr) on a pseudo-terminal; returns (code, terminal text, other stream)."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, columns, 0, 0))
+    streams = {"stdout": slave, "stderr": subprocess.PIPE} if stream == "stdout" else \
+        {"stdout": subprocess.PIPE, "stderr": slave}
+    environ = dict(os.environ, TERM="xterm-256color", COLUMNS=str(columns))
+    environ.update(env or {})
+    for name in ("NO_COLOR", "FORCE_COLOR", "TARNIX_DEBUG"):
+        environ.pop(name, None)
+    process = subprocess.Popen([*COMMAND, *args], stdin=subprocess.DEVNULL, cwd=cwd, env=environ, **streams)
+    os.close(slave)
+    other = (process.stderr if stream == "stdout" else process.stdout).read().decode()
+    seen = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], 5)
+        if not ready:
+            break
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the terminal closed with the process
+            break
+        if not chunk:
+            break
+        seen += chunk
+    process.wait(timeout=120)
+    os.close(master)
+    return process.returncode, seen.decode("utf-8", "replace"), other

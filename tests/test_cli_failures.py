@@ -1,0 +1,289 @@
+"""Every failure of the real `tarnix` command: one line in the user's terms, an exit code that tells
+the truth, and no earlier file damaged."""
+
+from __future__ import annotations
+
+import json
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import openpyxl
+import pytest
+
+from clirun import COMMAND, one_line, tarnix
+from tarnix.commands import accounts
+
+SAMPLES = Path(__file__).resolve().parents[1] / "tarnix" / "samples"
+EARLIER = b"an earlier workbook the user wants to keep"
+
+
+@pytest.fixture(scope="module")
+def ports():
+    """A port nobody listens on, and one that accepts connections but never answers."""
+    free = socket.socket()
+    free.bind(("127.0.0.1", 0))
+    refused = free.getsockname()[1]
+    free.close()
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)
+    yield {"refused": refused, "silent": silent.getsockname()[1]}
+    silent.close()
+
+
+@pytest.fixture
+def work(tmp_path):
+    shutil.copy(SAMPLES / "seller_sprite_keyword_miner.json", tmp_path / "rows.json")
+    shutil.copy(SAMPLES / "niche_scan.html", tmp_path / "page.html")
+    shutil.copy(SAMPLES / "rufus_seed.json", tmp_path / "seed.json")
+    shutil.copy(SAMPLES / "rufus_result.json", tmp_path / "result.json")
+    (tmp_path / "rate.json").write_text(json.dumps([{"keyword": "a", "purchaseRate": 0.1},
+                                                    {"keyword": "b", "purchaseRate": "7%"}]), encoding="utf-8")
+    (tmp_path / "binary.json").write_bytes(b'[{"a": "\xf7\x00"}]')
+    (tmp_path / "empty.html").write_bytes(b"")
+    (tmp_path / "no-table.html").write_text("<html><body><p>Sign in</p></body></html>", encoding="utf-8")
+    (tmp_path / "earlier.xlsx").write_bytes(EARLIER)
+    (tmp_path / "blocker").write_text("a file, not a folder", encoding="utf-8")
+    return tmp_path
+
+
+# (args, exit code, the line on stderr (a regular expression), files that must stay as they were)
+CASES = {
+    "export of a binary rows file": (
+        ["export", "binary.json", "--scenario", "keyword-miner", "--out", "earlier.xlsx"], 1,
+        r"rows file binary\.json is not UTF-8 text: byte 0xf7 at line 1, column 9", ["earlier.xlsx"]),
+    "export to a full disk": (
+        ["export", "rows.json", "--scenario", "keyword-miner", "--out", "/dev/full"], 1,
+        r"cannot write /dev/full: No space left on device", []),
+    "export below a file": (
+        ["export", "rows.json", "--scenario", "keyword-miner", "--out", "blocker/x.xlsx"], 1,
+        r"cannot create folder blocker: blocker is a file, not a folder", ["blocker"]),
+    "export of a percentage written as text": (
+        ["export", "rate.json", "--scenario", "keyword-miner", "--out", "earlier.xlsx"], 1,
+        r'rows file rate\.json: row 2, column purchaseRate \("购买率"\): "7%" is not a number', ["earlier.xlsx"]),
+    "export of rows that are not a list": (
+        ["export", "seed.json", "--scenario", "keyword-miner", "--out", "earlier.xlsx"], 1,
+        r"rows file seed\.json must hold a JSON list of objects, not a single value", ["earlier.xlsx"]),
+    "export of a missing rows file": (
+        ["export", "missing.json", "--scenario", "keyword-miner", "--out", "earlier.xlsx"], 1,
+        r"cannot read rows file missing\.json: No such file or directory", ["earlier.xlsx"]),
+    "export over its own rows file": (
+        ["export", "rows.json", "--scenario", "keyword-miner", "--out", "./rows.json"], 2,
+        r"--out \./rows\.json is also an input; write to another file", ["rows.json"]),
+    "export to a folder": (
+        ["export", "rows.json", "--scenario", "keyword-miner", "--out", "."], 2,
+        r"\. is a folder; give a file name to write", []),
+    "export with an unknown site": (
+        ["export", "rows.json", "--scenario", "keyword-miner", "--site", "ZZ", "--out", "earlier.xlsx"], 2,
+        r"argument --site: unknown site 'ZZ'; known sites: US, CA, MX, BR, UK, GB, DE, FR, IT, ES, NL, JP, IN, AU, "
+        r"AE, SA, SE, PL \(see 'tarnix export --help'\)", ["earlier.xlsx"]),
+    "export with a period that is none": (
+        ["export", "rows.json", "--scenario", "keyword-miner", "--period", "banana", "--out", "earlier.xlsx"], 2,
+        r"argument --period: 'banana' is not a period; give 30d \(the latest 30 days\) or a month such as 2024-05",
+        ["earlier.xlsx"]),
+    "export with a month 13": (
+        ["export", "rows.json", "--scenario", "keyword-miner", "--period", "2024-13", "--out", "earlier.xlsx"], 2,
+        r"argument --period: '2024-13' is not a period", ["earlier.xlsx"]),
+    "export with params that are not an object": (
+        ["export", "rows.json", "--scenario", "keyword-miner", "--params", "[1]", "--out", "earlier.xlsx"], 2,
+        r"--params must be a JSON object", ["earlier.xlsx"]),
+    "export without --out": (
+        ["export", "rows.json", "--scenario", "keyword-miner"], 2,
+        r"the following arguments are required: --out \(see 'tarnix export --help'\)", []),
+    "niche-scan of an empty file": (
+        ["niche-scan", "empty.html", "--xlsx", "earlier.xlsx"], 1,
+        r"no niche-scan result table in empty\.html", ["earlier.xlsx"]),
+    "niche-scan of a page without the table": (
+        ["niche-scan", "page.html", "no-table.html"], 1, r"no niche-scan result table in no-table\.html", []),
+    "niche-scan to a workbook that cannot be written": (
+        ["niche-scan", "page.html", "--xlsx", "blocker/m.xlsx"], 1,
+        r"cannot create folder blocker: blocker is a file, not a folder", ["blocker"]),
+    "niche-scan with an unknown site": (
+        ["niche-scan", "page.html", "--site", "mars"], 2, r"argument --site: unknown site 'mars'", []),
+    "resolve-category with an unknown site": (
+        ["resolve-category", "Kitchen", "--samples", "--site", "ZZ"], 2,
+        r"argument --site: unknown site 'ZZ'; known sites: US, UK, DE, FR, JP, CA, IT, ES, IN", []),
+    "resolve-category with a month that is none": (
+        ["resolve-category", "Kitchen", "--samples", "--month", "banana"], 2,
+        r"argument --month: 'banana' is not a month; give it as YYYY-MM, e.g\. 2024-05", []),
+    "resolve-category with ambiguous text": (
+        ["resolve-category", "Knife", "--samples"], 1,
+        r'"Knife" matches 3 categories; give the full label path or a nodeIdPath \(the candidates are listed '
+        r"on stdout\)", []),
+    "resolve-category against a refused port": (
+        ["resolve-category", "Kitchen", "--base-url", "http://127.0.0.1:{refused}"], 1,
+        r"cannot connect to the category API at http://127\.0\.0\.1:\d+: connection refused", []),
+    "resolve-category against a silent server": (
+        ["resolve-category", "Kitchen", "--base-url", "http://127.0.0.1:{silent}", "--timeout", "0.5"], 1,
+        r"no answer from the category API at http://127\.0\.0\.1:\d+ within 0\.5 s \(--timeout\)", []),
+    "resolve-category with a timeout that is none": (
+        ["resolve-category", "Kitchen", "--samples", "--timeout", "-1"], 2,
+        r"argument --timeout: '-1': give a number of seconds above 0", []),
+    "rufus-report of a seed file": (
+        ["rufus-report", "seed.json", "--out", "earlier.xlsx"], 1,
+        r'seed\.json is not the result of a Rufus run \(expected an object with an "answers" list, or the answers '
+        r"rufus-replay prints\)", ["earlier.xlsx"]),
+    "rufus-report over its own input": (
+        ["rufus-report", "result.json", "--out", "result.json"], 2,
+        r"--out result\.json is also an input; write to another file", ["result.json"]),
+    "rufus-replay without a question": (["rufus-replay", "seed.json", "-q", ""], 2,
+                                        r"give at least one question \(--question or --questions-file\)", []),
+    "product-url of a path, not an ASIN": (
+        ["product-url", "B0 DEMO/../x?y#z", "--country", "DE"], 2,
+        r"argument ASIN: 'B0 DEMO/\.\./x\?y#z' is not an ASIN \(ten letters or digits, e\.g\. B0ABC12345\)", []),
+    "product-url of an empty ASIN": (["product-url", "", "--country", "DE"], 2, r"argument ASIN: '' is not an ASIN",
+                                     []),
+    "product-url of an unknown marketplace": (
+        ["product-url", "B0ABC12345", "--country", "FR"], 2,
+        r"argument --country: unknown marketplace 'FR'; known: US, UK, DE, JP \(GB is taken as UK\)", []),
+    "credential-dir of an empty key": (["credential-dir", "", "--root", "creds"], 2,
+                                       r"argument API_KEY: the API key is empty", []),
+    "accounts of an empty platform": (["accounts", " "], 2, r"argument PLATFORM: the platform is empty", []),
+    "an unknown command": (["exprot"], 2, r"argument COMMAND: invalid choice: 'exprot'", []),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_failures_are_one_honest_line(work, ports, case):
+    args, code, message, kept = CASES[case]
+    before = {name: (work / name).read_bytes() for name in kept}
+    run = tarnix(*(arg.format(**ports) for arg in args), cwd=work)
+    assert run.returncode == code, run.stderr
+    assert re.fullmatch(f"tarnix: error: {message}.*", one_line(run.stderr)), run.stderr
+    if "ambiguous" not in case:  # only the candidates of ambiguous text go to stdout
+        assert run.stdout == ""
+    assert {name: (work / name).read_bytes() for name in kept} == before
+    assert not list(work.rglob("*.part")), "a temporary file was left behind"
+
+
+def test_debug_shows_the_traceback(work):
+    for before, after, env in ((["--debug"], [], {}), ([], ["--debug"], {}), ([], [], {"TARNIX_DEBUG": "1"})):
+        run = tarnix(*before, "export", "binary.json", "--scenario", "x", "--out", "o.xlsx", *after, cwd=work,
+                     env=env)
+        assert run.returncode == 1
+        assert run.stderr.startswith("Traceback (most recent call last):")
+        assert "UnicodeDecodeError" in run.stderr
+        assert run.stderr.splitlines()[-1].startswith("tarnix: error: rows file binary.json is not UTF-8 text")
+
+
+def test_unknown_scenario_warns_and_exports_every_field(work):
+    run = tarnix("export", "rate.json", "--scenario", "keyword-minor", "--out", "out/any.xlsx", cwd=work)
+    assert run.returncode == 0
+    assert one_line(run.stderr) == ("tarnix: warning: unknown scenario 'keyword-minor' (known: competitor-lookup, "
+                                    "keyword-miner, keyword-reverse, niche-scan, product-research); exporting "
+                                    "every field")
+    sheet = openpyxl.load_workbook(work / "out" / "any.xlsx").worksheets[0]
+    assert [cell.value for cell in sheet[1]] == ["keyword", "purchaseRate"]
+    assert run.stdout == f"{(work / 'out' / 'any.xlsx').resolve()}\n"
+
+
+def test_dash_means_stdout_and_stdin(work):
+    rows = (work / "rows.json").read_bytes()
+    run = tarnix("export", "-", "--scenario", "keyword-miner", "--out", "-", cwd=work, stdin=rows, text=False)
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert run.stdout[:2] == b"PK" and not (work / "-").exists()
+    (work / "from-stdout.xlsx").write_bytes(run.stdout)
+    assert openpyxl.load_workbook(work / "from-stdout.xlsx").worksheets[0].max_row == len(json.loads(rows)) + 1
+    run = tarnix("niche-scan", "-", "--json", cwd=work, stdin=(work / "page.html").read_bytes(), text=False)
+    assert run.returncode == 0 and len(json.loads(run.stdout)) == 6
+
+
+def test_a_terminal_that_cannot_show_chinese_gets_replacements(work):
+    run = tarnix("niche-scan", "page.html", cwd=work, env={"PYTHONIOENCODING": "ascii"})
+    assert (run.returncode, run.stderr) == (0, "")
+    assert "Kitchen Knives       ????" in run.stdout and run.stdout.rstrip().endswith("Bibs & Burp Cloths")
+
+
+def test_a_written_file_replaces_the_earlier_one_whole(work):
+    run = tarnix("export", "rows.json", "--scenario", "keyword-miner", "--out", "earlier.xlsx", cwd=work)
+    assert run.returncode == 0, run.stderr
+    assert openpyxl.load_workbook(work / "earlier.xlsx").worksheets[0].max_row > 1
+    run = tarnix("rufus-report", "result.json", "--out", "new/folder/report.md", cwd=work)
+    assert run.returncode == 0 and (work / "new" / "folder" / "report.md").read_text(encoding="utf-8")
+    assert not list(work.rglob("*.part"))
+
+
+def test_ctrl_c_during_an_export_leaves_the_earlier_workbook(work):
+    rows = [{"keyword": f"yoga mat {i}", "searches": i, "purchaseRate": 0.1, "keywordCn": "瑜伽垫"}
+            for i in range(60_000)]
+    (work / "big.json").write_text(json.dumps(rows), encoding="utf-8")
+    process = subprocess.Popen([*COMMAND, "export", "big.json", "--scenario", "keyword-miner", "--out",
+                                "earlier.xlsx"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 60
+    while not list(work.glob(".earlier.xlsx.*.part")) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.3)  # well inside the export
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=120)
+    assert process.returncode == 130, err
+    assert one_line(err.decode()) == "tarnix: error: interrupted"
+    assert (work / "earlier.xlsx").read_bytes() == EARLIER
+    assert not list(work.glob("*.part")) and not list(work.glob(".*.part"))
+
+
+def test_a_reader_that_goes_away_ends_quietly(work):
+    process = subprocess.Popen([*COMMAND, "niche-scan", "page.html", "--json"], cwd=work, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    process.stdout.close()
+    err = process.stderr.read()
+    assert (process.wait(timeout=120), err) == (141, b"")
+
+
+def test_a_link_keeps_pointing_at_the_new_file(work):
+    (work / "kept").mkdir()
+    (work / "link.md").symlink_to(work / "kept" / "report.md")
+    run = tarnix("rufus-report", "result.json", "--out", "link.md", cwd=work)
+    assert run.returncode == 0, run.stderr
+    assert (work / "link.md").is_symlink() and (work / "kept" / "report.md").read_text(encoding="utf-8")
+
+
+def test_rufus_report_reads_what_rufus_replay_prints(work):
+    records = [{"question": "Is it safe?", "asin": "B0DEMO0001", "threadId": "t", "isSuccess": True,
+                "text": "Yes, it is.", "blocks": [], "productLinks": [], "recommendedAsins": [], "summaryText": "",
+                "error": None}]
+    (work / "answers.json").write_text(json.dumps(records), encoding="utf-8")
+    run = tarnix("rufus-report", "answers.json", cwd=work)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert "Is it safe?" in run.stdout and "Yes, it is." in run.stdout
+
+
+def test_machine_tag_warns_when_it_cannot_be_stored(work):
+    run = tarnix("machine-tag", cwd=work, env={"TARNIX_CONFIG_DIR": str(work / "blocker" / "config")})
+    assert run.returncode == 0 and len(run.stdout.strip()) == 36
+    assert one_line(run.stderr) == (f"tarnix: warning: could not store the identifier in "
+                                    f"{work / 'blocker' / 'config' / 'machine_tag'}; the next run will make a new "
+                                    "one (set TARNIX_CONFIG_DIR to a writable folder)")
+
+
+@pytest.mark.parametrize("env, code, message", [
+    ({}, 2, "no decryption key: set INTEGRATION_ACCOUNT_ENCRYPT_KEY to the ops system's key text"),
+    ({"INTEGRATION_ACCOUNT_ENCRYPT_KEY": "not the key"}, 1,
+     "cannot decrypt the accounts of erp: wrong key in INTEGRATION_ACCOUNT_ENCRYPT_KEY, or a damaged field"),
+    ({"INTEGRATION_ACCOUNT_ENCRYPT_KEY": "the key", "TARNIX_OPS_TOKEN": "wrong"}, 1,
+     "the ops system at {url} refused the request with HTTP 401 (check TARNIX_OPS_TOKEN or TARNIX_OPS_SESSION_ID)"),
+    ({"INTEGRATION_ACCOUNT_ENCRYPT_KEY": "the key", "TARNIX_OPS_BASE_URL": "http://127.0.0.1:{refused}"}, 1,
+     "cannot connect to the ops system at http://127.0.0.1:{refused}: connection refused"),
+])
+def test_accounts_failures_name_their_cause(work, ports, env, code, message):
+    payloads = accounts.encrypted_payloads({"erp": {"accounts": [{"name": "n", "username": "u", "password": "p"}]}},
+                                           "the key")
+    with accounts.DemoOpsServer(payloads, "token") as server:
+        environ = {"INTEGRATION_ACCOUNT_ENCRYPT_KEY": "", "TARNIX_OPS_BASE_URL": server.url,
+                   "TARNIX_OPS_TOKEN": "token"}
+        environ.update({k: v.format(**ports) for k, v in env.items()})
+        run = tarnix("accounts", "erp", cwd=work, env=environ)
+    assert run.returncode == code
+    assert one_line(run.stderr) == "tarnix: error: " + message.format(url=server.url, **ports)
+
+
+def test_accounts_without_a_base_url_names_the_default(work):
+    run = tarnix("accounts", "erp", cwd=work, env={"INTEGRATION_ACCOUNT_ENCRYPT_KEY": "k", "TARNIX_OPS_TOKEN": "t",
+                                                  "TARNIX_OPS_BASE_URL": ""})
+    assert run.returncode == 1
+    assert one_line(run.stderr).startswith("tarnix: error: cannot connect to the ops system at "
+                                           "http://127.0.0.1:8000 (the default; set TARNIX_OPS_BASE_URL)")

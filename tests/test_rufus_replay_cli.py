@@ -1,0 +1,68 @@
+"""rufus-replay as a user runs it: the real command, a headless chromium and a loopback Rufus that
+sometimes answers with an error page."""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+
+from clirun import on_terminal, one_line, require_chromium, tarnix
+from tarnix.amazon_rufus.runtime.loopback import LoopbackRufus
+
+SIGN_IN = "<!doctype html><html><body><form>Sign in</form></body></html>"
+
+
+@pytest.fixture(scope="module")
+def chromium() -> None:
+    require_chromium()
+
+
+def replay(tmp_path, replies, *extra):
+    def respond(index, payload):
+        return replies[index]
+
+    with LoopbackRufus(respond) as stage:
+        seed = {"request_url": stage.rufus_url + "?tabId=1", "request_body": {"queryContext": {}}}
+        (tmp_path / "seed.json").write_text(json.dumps(seed), encoding="utf-8")
+        questions = [arg for i in range(len(replies)) for arg in ("-q", f"question {i + 1}")]
+        run = tarnix("rufus-replay", "seed.json", *questions, "--page-url", stage.page_url, *extra, cwd=tmp_path)
+        return run, stage.rufus_url + "?tabId=1&programId=NILE_CLASSIC%3Adesktop-cl&ref=nl_cl_dsk_csq"
+
+
+ANSWER = json.dumps({"conversation": {"threadId": "t1"}, "answer": "It is."})
+
+
+@pytest.mark.parametrize("reply, error", [
+    ((403, SIGN_IN), "HTTP 403 Forbidden from {url}"),
+    ((500, ""), "HTTP 500 Internal Server Error from {url}"),
+    ((200, SIGN_IN), "the reply from {url} is not a Rufus answer stream (application/json)"),
+])
+def test_an_error_reply_is_a_failed_answer(chromium, tmp_path, reply, error):
+    run, url = replay(tmp_path, [ANSWER, reply])
+    assert run.returncode == 3
+    records = json.loads(run.stdout)
+    assert [r["isSuccess"] for r in records] == [True, False]
+    assert records[0]["text"] == "It is." and records[1]["error"] == error.format(url=url)
+    assert one_line(run.stderr) == f"tarnix: error: 1 of 2 answers failed; question 2: {error.format(url=url)}"
+
+
+def test_report_of_the_answers_and_out_file(chromium, tmp_path):
+    run, _ = replay(tmp_path, [ANSWER], "--out", "runs/answers.json")
+    assert (run.returncode, run.stdout, run.stderr) == (0, "", "")
+    assert json.loads((tmp_path / "runs" / "answers.json").read_text(encoding="utf-8"))[0]["text"] == "It is."
+    report = tarnix("rufus-report", "runs/answers.json", cwd=tmp_path)
+    assert report.returncode == 0 and "question 1" in report.stdout and "It is." in report.stdout
+    run, _ = replay(tmp_path, [ANSWER], "--report")
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout == report.stdout
+
+
+def test_progress_of_the_questions_on_a_terminal(chromium, tmp_path):
+    with LoopbackRufus() as stage:
+        seed = {"request_url": stage.rufus_url + "?tabId=1", "request_body": {"queryContext": {}}}
+        (tmp_path / "seed.json").write_text(json.dumps(seed), encoding="utf-8")
+        code, screen, out = on_terminal("rufus-replay", "seed.json", "-q", "one", "-q", "two", "--page-url",
+                                        stage.page_url, stream="stderr", cwd=tmp_path)
+    assert code == 0 and len(json.loads(out)) == 2
+    assert "asking Rufus" in screen and "2/2" in screen
