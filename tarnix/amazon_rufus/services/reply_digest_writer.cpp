@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -74,6 +75,9 @@ const Name t_space(" ");
 const Name t_fence("```");
 const Name t_ws_prefix("^\\s+");
 const Name t_delimiter_cell("^:?-{3,}:?$");
+const Name t_heading_pattern("^(#{1,6})\\s+(.*)$");
+const Name t_bullet_pattern("^([-*•])\\s+(.*)$");
+const Name t_numbered_pattern("^\\d+[.)]\\s+(.*)$");
 const Name t_heading_prefix("## 第 ");
 const Name t_heading_infix(" 题：");
 const Name t_related("### 相关产品");
@@ -85,6 +89,41 @@ const Name t_nth_suffix(" 题");
 const Name t_no_answer_suffix(" 题未获取到答案");
 
 const Global g_re("re");
+const Name s_group("group");
+
+// The `re` module and its `match` as imported at load (kept for the process).
+PyObject* g_re_module = nullptr;
+PyObject* g_re_match = nullptr;
+uint64_t g_re_checked_version = 0;  // version of re's dict when last found unchanged
+
+// The line rules are matched natively only while the global `re` is the
+// module imported at load and its `match` the original; otherwise they go
+// through whatever `re.match` is now, as the Python form does. A missing
+// global is not an error here: the interpreter route raises it where the
+// Python form would.
+bool native_re() noexcept {
+    PyObject* re;
+    try {
+        re = g_re.borrowed();
+    } catch (const Raised&) {
+        PyErr_Clear();
+        return false;
+    }
+    if (re != g_re_module) return false;
+    PyObject* dict = PyModule_GetDict(re);
+    const uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    if (version == g_re_checked_version) return true;
+    PyObject* match = PyDict_GetItemWithError(dict, s_match.get());
+    if (match != g_re_match) {
+        PyErr_Clear();
+        return false;
+    }
+    g_re_checked_version = version;
+    return true;
+}
+
+// re.match(pattern, text), through the global as it is now.
+Ref re_match(const Name& pattern, PyObject* text) { return call_method(g_re.get(), s_match, pattern, text); }
 
 const KwNames kw_include_source{"include_source"};
 
@@ -1486,6 +1525,7 @@ void FastLane::section(PyObject* number, PyObject* answer, PyObject* question, S
 
 // Every method the report reaches is this module's own for `self`.
 bool all_own(PyObject* self) {
+    if (!native_re()) return false;
     for (int m = 0; m < kMethodCount; ++m)
         if (!own_method(self, static_cast<Method>(m))) return false;
     return true;
@@ -1891,10 +1931,15 @@ Ref normalize_row_cells(Args a) {
         return check(PyNumber_Add(row, padding.get()));
     }
     if (!overflow && width == n) return Ref::borrow(row);
-    // row[:width - 1] + [" | ".join(row[width - 1:])]
-    long long cut = overflow ? -1 - static_cast<long long>(n) : width - 1;
-    if (cut < 0) cut += n;
-    if (cut < 0) cut = 0;
+    // row[:width - 1] + [" | ".join(row[width - 1:])]: a cut before the
+    // start clamps to 0, as slicing does. width < n here, so width - 1
+    // cannot overflow once width >= -n.
+    long long cut = 0;
+    if (!overflow && width >= -static_cast<long long>(n)) {
+        cut = width - 1;
+        if (cut < 0) cut += n;
+        if (cut < 0) cut = 0;
+    }
     Ref head = check(PyList_GetSlice(row, 0, static_cast<Py_ssize_t>(cut)));
     Ref tail = check(PyList_GetSlice(row, static_cast<Py_ssize_t>(cut), n));
     append(head.get(), check(PyUnicode_Join(t_cell_sep.get(), tail.get())));
@@ -2086,7 +2131,7 @@ Ref build_text_fallback_blocks(Args a) {
             Ref table, next_index;
             unpack_pair(result.get(), table, next_index);
             append(blocks.get(), table);
-            if (PyLong_Check(next_index.get())) {
+            if (PyLong_CheckExact(next_index.get()) || PyBool_Check(next_index.get())) {
                 int overflow = 0;
                 const long long next = PyLong_AsLongLongAndOverflow(next_index.get(), &overflow);
                 if (next == -1 && PyErr_Occurred()) throw Raised{};
@@ -2110,12 +2155,12 @@ Ref build_text_fallback_blocks(Args a) {
             ++index;
             continue;
         }
-        bool indented;
-        if (plain) {
+        bool indented;  // bool(re.match(r"^\s+", line))
+        if (plain && native_re()) {
             const StrView v(line);
             indented = v.size() > 0 && is_space(v[0]);
         } else {
-            indented = truthy(call_method(g_re.get(), s_match, t_ws_prefix, line).get());
+            indented = truthy(re_match(t_ws_prefix, line).get());
         }
         bool is_continuation = false;
         if (indented && PyList_GET_SIZE(blocks.get()) != 0) {
@@ -2207,8 +2252,20 @@ Ref normalize_text_lines(Args a) {
     return lines;
 }
 
+// match.group(n)
+Ref match_group(const Ref& match, long n) { return call_method(match, s_group, check(PyLong_FromLong(n))); }
+
 Ref parse_markdown_heading(Args a) {
     PyObject* line = a[1];
+    if (!native_re()) {
+        Ref match = re_match(t_heading_pattern, strip(line).get());
+        if (!truthy(match.get())) return none();
+        Ref text = call_method(match_group(match, 2), s_strip);
+        if (!truthy(text.get())) return none();
+        const Py_ssize_t level = PyObject_Length(match_group(match, 1).get());
+        if (level < 0) throw Raised{};
+        return make_dict({{&k_kind, v_heading.get()}, {&k_level, integer(level).get()}, {&k_text, text.get()}});
+    }
     const StrView v(line);
     int level = 0;
     Bounds group{0, 0};
@@ -2220,21 +2277,38 @@ Ref parse_markdown_heading(Args a) {
     return make_dict({{&k_kind, v_heading.get()}, {&k_level, level_object.get()}, {&k_text, text.get()}});
 }
 
+// {"kind": "list_item", "text": text} if text else None
+Ref list_item_or_none(const Ref& text) {
+    if (!truthy(text.get())) return none();
+    return make_dict({{&k_kind, v_list_item.get()}, {&k_text, text.get()}});
+}
+
 Ref parse_markdown_list_item(Args a) {
     PyObject* line = a[1];
+    if (!native_re()) {
+        Ref trimmed = strip(line);
+        Ref unordered = re_match(t_bullet_pattern, trimmed.get());
+        if (truthy(unordered.get())) return list_item_or_none(call_method(match_group(unordered, 2), s_strip));
+        Ref ordered = re_match(t_numbered_pattern, trimmed.get());
+        if (!truthy(ordered.get())) return none();
+        return list_item_or_none(call_method(match_group(ordered, 1), s_strip));
+    }
     const StrView v(line);
     const Bounds trimmed = strip_bounds(v);
     Bounds group{0, 0};
     if (!match_bullet(v, trimmed, group) && !match_numbered(v, trimmed, group)) return none();
     group = strip_within(v, group);
     if (group.empty()) return none();
-    Ref text = substr(line, group.start, group.end);
-    return make_dict({{&k_kind, v_list_item.get()}, {&k_text, text.get()}});
+    return list_item_or_none(substr(line, group.start, group.end));
 }
 
-// lines[index] if index < len(lines) else ""
-Ref line_or_empty(PyObject* lines, long long index, bool past_end) {
-    if (past_end || index >= static_cast<long long>(PyList_GET_SIZE(lines))) return empty_str();
+// lines[start + k] if start + k < len(lines) else "", for a start that fits
+// a C long long (`beyond`: it is above that range). A sum past the C range
+// is past every line.
+Ref line_or_empty(PyObject* lines, long long start, bool beyond, long long k) {
+    if (beyond || start > LLONG_MAX - k) return empty_str();
+    const long long index = start + k;
+    if (index >= static_cast<long long>(PyList_GET_SIZE(lines))) return empty_str();
     return item_at(lines, static_cast<Py_ssize_t>(index));
 }
 
@@ -2247,17 +2321,19 @@ Ref parse_markdown_table(Args a) {
     const long long start = PyLong_AsLongLongAndOverflow(start_object, &overflow);
     if (start == -1 && PyErr_Occurred()) throw Raised{};
     if (overflow < 0) check(PyObject_GetItem(lines, start_object));  // raises, as indexing would
-    const bool past_end = overflow > 0;
+    const bool beyond = overflow > 0;
 
-    Ref header = invoke(self, m_parse_pipe_row, line_or_empty(lines, start, past_end));
+    Ref header = invoke(self, m_parse_pipe_row, line_or_empty(lines, start, beyond, 0));
     if (header.get() == Py_None) return none();
-    Ref delimiter = invoke(self, m_parse_pipe_row, line_or_empty(lines, start + 1, past_end));
+    Ref delimiter = invoke(self, m_parse_pipe_row, line_or_empty(lines, start, beyond, 1));
     if (delimiter.get() == Py_None) return none();
     if (!truthy(invoke(self, m_is_markdown_delimiter_row, delimiter).get())) return none();
 
     Ref rows = new_list();
-    long long index = start + 2;
-    while (!past_end && index < static_cast<long long>(PyList_GET_SIZE(lines))) {
+    // index = start_index + 2; past the C range it is past every line.
+    const bool past = beyond || start > LLONG_MAX - 2;
+    long long index = past ? 0 : start + 2;
+    while (!past && index < static_cast<long long>(PyList_GET_SIZE(lines))) {
         Ref line = item_at(lines, static_cast<Py_ssize_t>(index));
         if (PyUnicode_CheckExact(line.get())) {
             if (strip_bounds(StrView(line.get())).empty()) break;
@@ -2270,8 +2346,7 @@ Ref parse_markdown_table(Args a) {
         append(rows.get(), row);
         ++index;
     }
-    Ref next_index = past_end ? check(PyNumber_Add(start_object, integer(2).get()))
-                              : check(PyLong_FromLongLong(index));
+    Ref next_index = past ? check(PyNumber_Add(start_object, integer(2).get())) : check(PyLong_FromLongLong(index));
     Ref table = make_dict({{&k_kind, v_table.get()}, {&k_header, header.get()}, {&k_rows, rows.get()}});
     return check(PyTuple_Pack(2, table.get(), next_index.get()));
 }
@@ -2310,23 +2385,26 @@ Ref parse_pipe_row(Args a) {
 Ref is_markdown_delimiter_row(Args a) {
     PyObject* cells = a[1];
     if (PyList_GET_SIZE(cells) == 0) return boolean(false);
-    bool all = true;
-    for (Py_ssize_t i = 0; all && i < PyList_GET_SIZE(cells); ++i) {
+    // all(re.match(pattern, cell.strip()) for cell in cells)
+    const bool native = native_re();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells); ++i) {
         Ref cell = Ref::borrow(PyList_GET_ITEM(cells, i));
-        if (PyUnicode_CheckExact(cell.get())) {
+        bool matched;
+        if (native && PyUnicode_CheckExact(cell.get())) {
             const StrView v(cell.get());
-            all = match_delimiter_cell(v, strip_bounds(v));
-            continue;
-        }
-        Ref stripped = call_method(cell, s_strip);
-        if (PyUnicode_CheckExact(stripped.get())) {
-            const StrView v(stripped.get());
-            all = match_delimiter_cell(v, {0, v.size()});
+            matched = match_delimiter_cell(v, strip_bounds(v));
         } else {
-            all = truthy(call_method(g_re.get(), s_match, t_delimiter_cell, stripped).get());
+            Ref stripped = call_method(cell, s_strip);
+            if (native && PyUnicode_CheckExact(stripped.get())) {
+                const StrView v(stripped.get());
+                matched = match_delimiter_cell(v, {0, v.size()});
+            } else {
+                matched = truthy(re_match(t_delimiter_cell, stripped.get()).get());
+            }
         }
+        if (!matched) return boolean(false);
     }
-    return boolean(all);
+    return boolean(true);
 }
 
 // ---- definitions -------------------------------------------------------------------
@@ -2477,7 +2555,9 @@ const Entry kMethods[] = {
 };
 
 void body(Module& m) {
-    m.import("re");
+    Ref re = m.import("re");
+    Py_XSETREF(g_re_module, Py_NewRef(re.get()));
+    Py_XSETREF(g_re_match, getattr(re, s_match).release());
     m.import_from("typing", {"Any"});
     ClassBuilder cls("ReplyDigestWriter", "将 Rufus 全量结果投影为前端风格的终端报告。");
     for (const Entry& e : kMethods) {
