@@ -626,6 +626,39 @@ def test_lists_changed_while_walked(change, writer):
     assert _outcome(lambda: writer.format_data(data_w)) == _outcome(lambda: PlainWriter().format_data(data_p))
 
 
+class _CollidingKey:
+    """A key hashing like `name` whose comparison empties the dict it sits in."""
+
+    def __init__(self, name):
+        self.hash, self.target = hash(name), None
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        if self.target is not None:
+            self.target.clear()
+        return False
+
+
+@pytest.mark.parametrize("name", ["text", "summaryText", "productLinks", "asin", "type"])
+def test_dict_emptied_by_a_key_comparison(name, writer):
+    def result():
+        colliding = _CollidingKey(name)
+        answer = {colliding: 1, "text": "body text " * 8, "summaryText": "summary " * 8,
+                  "productLinks": [{"asin": "B0" + "x" * 40, "title": "t" * 40}],
+                  "blocks": [{"type": "paragraph", "text": "block " * 10}]}
+        colliding.target = answer
+        if name == "asin":
+            item = {colliding: 1, "asin": "B0" + "y" * 40, "title": "title " * 8}
+            colliding.target, answer["productLinks"] = item, [item]
+        elif name == "type":
+            block = {colliding: 1, "type": "paragraph", "text": "para " * 10}
+            colliding.target, answer["blocks"] = block, [block]
+        return {"answers": [answer]}
+    assert _outcome(lambda: writer.format_data(result())) == _outcome(lambda: PlainWriter().format_data(result()))
+
+
 def _rebind_re(monkeypatch, value):
     for target in (module, oracle):
         if value is None:

@@ -62,6 +62,17 @@ private:
         const Bounds b = with_kind(s.s, [&](const auto& v) { return strip_within(v, {s.start, s.end}); });
         return {s.s, b.start, b.end};
     }
+    // An exact dict whose keys are all exact strs: looking one of our keys
+    // up in it compares strs only. Another key (a str subclass, an object
+    // with its own __eq__ and a colliding hash) could run code that empties
+    // the containers whose strs the lane holds borrowed.
+    static void require_plain_dict(PyObject* d) {
+        if (!PyDict_CheckExact(d)) throw NotPlain{};
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(d, &pos, &key, &value))
+            if (!PyUnicode_CheckExact(key)) throw NotPlain{};
+    }
     PyObject* field(PyObject* d, const Name& key) {
         PyObject* v = PyDict_GetItemWithError(d, key.get());
         if (!v && PyErr_Occurred()) throw Raised{};
@@ -248,7 +259,7 @@ std::vector<FastLane::Block> FastLane::text_blocks_in(const V& v, const Span& te
 // One element of an answer's "blocks" as the assembly reads it; false: skipped.
 bool FastLane::input_block(PyObject* item, Block& out) {
     if (!PyDict_Check(item)) return false;
-    if (!PyDict_CheckExact(item)) throw NotPlain{};
+    require_plain_dict(item);
     PyObject* type = field(item, s_type);
     if (!plain_scalar(type) && !PyList_CheckExact(type) && !PyDict_CheckExact(type)) throw NotPlain{};
     const Span text = clean(field(item, s_text));
@@ -426,7 +437,7 @@ void FastLane::link_items(PyObject* raw, bool include_source, BufferLines& out) 
             continue;
         }
         if (!PyDict_Check(item)) continue;
-        if (!PyDict_CheckExact(item)) throw NotPlain{};
+        require_plain_dict(item);
         const Span asin = clean(field(item, s_asin));
         PyObject* title_value = field(item, s_title);
         if (falsy(title_value)) title_value = field(item, s_href);
@@ -440,7 +451,7 @@ void FastLane::link_items(PyObject* raw, bool include_source, BufferLines& out) 
 
 void FastLane::section(PyObject* number, PyObject* answer, PyObject* question, ReportBuffer& out) {
     keep_.clear();
-    if (PyDict_Check(answer) && !PyDict_CheckExact(answer)) throw NotPlain{};
+    if (PyDict_Check(answer)) require_plain_dict(answer);
     Ref empty;
     if (!PyDict_Check(answer)) {
         empty = check(PyDict_New());
