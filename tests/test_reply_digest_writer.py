@@ -641,19 +641,21 @@ class _CollidingKey:
         return False
 
 
-@pytest.mark.parametrize("name", ["text", "summaryText", "productLinks", "asin", "type"])
+@pytest.mark.parametrize("name", ["text", "summaryText", "productLinks", "blocks", "asin", "title", "type"])
 def test_dict_emptied_by_a_key_comparison(name, writer):
-    def result():
+    # Every str is made per call (no constants kept by the code object), so
+    # emptying the dict frees them.
+    def result(n=8):
         colliding = _CollidingKey(name)
-        answer = {colliding: 1, "text": "body text " * 8, "summaryText": "summary " * 8,
-                  "productLinks": [{"asin": "B0" + "x" * 40, "title": "t" * 40}],
-                  "blocks": [{"type": "paragraph", "text": "block " * 10}]}
+        answer = {colliding: 1, "summaryText": "summary " * n, "text": "body text " * n,
+                  "productLinks": [{"asin": "B0" + "x" * n, "title": "t" * n}],
+                  "blocks": [{"type": "paragraph", "text": "block " * n}]}
         colliding.target = answer
-        if name == "asin":
-            item = {colliding: 1, "asin": "B0" + "y" * 40, "title": "title " * 8}
+        if name in ("asin", "title"):
+            item = {colliding: 1, "asin": "B0" + "y" * n, "title": "title " * n}
             colliding.target, answer["productLinks"] = item, [item]
         elif name == "type":
-            block = {colliding: 1, "type": "paragraph", "text": "para " * 10}
+            block = {colliding: 1, "text": "para " * n, "type": "paragraph"}
             colliding.target, answer["blocks"] = block, [block]
         return {"answers": [answer]}
     assert _outcome(lambda: writer.format_data(result())) == _outcome(lambda: PlainWriter().format_data(result()))
