@@ -207,6 +207,36 @@ def test_link_items(item, product, recommended, writer):
     assert writer._format_recommended_asins([item]) == recommended
 
 
+class _Formatted(str):
+    """A str subclass with its own strip and format, as a value's __str__ may return."""
+
+    def strip(self):
+        return self
+
+    def __format__(self, spec):
+        return "<" + str.__str__(self) + ">"
+
+
+class _Gives:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+@pytest.mark.parametrize("item", [
+    {"asin": _Gives(_Formatted(" a ")), "title": "t", "source": _Gives(_Formatted("s")), "href": _Gives(_Formatted("h"))},
+    {"title": _Gives(_Formatted("")), "href": "h", "description": _Gives(_Formatted("d"))},
+    {"asin": _Gives(_Formatted("a")), "source": "s"},
+])
+def test_link_items_with_str_subclass_values(item, writer):
+    for name in ("_format_product_links", "_format_recommended_asins"):
+        assert getattr(writer, name)([item]) == getattr(PlainWriter(), name)([item])
+    data = {"answers": [{"productLinks": [item], "recommendedAsins": [item]}]}
+    assert writer.format_data(data) == PlainWriter().format_data(data)
+
+
 def test_report_never_ends_blank_and_no_trailing_spaces(writer):
     report = writer.format_data({"answers": [{"text": "a   \n\n\n\n  b \t\n\n"}, {"summaryText": "x  "}, {}]})
     assert not report.endswith("\n")
