@@ -861,6 +861,14 @@ def test_module_surface():
     assert str(inspect.signature(ReplyDigestWriter._format_link_items)) == "(self, raw_items: 'Any', *, include_source: 'bool') -> 'list[str]'"
 
 
+def test_line_numbers_are_those_of_the_python_form():
+    # Traceback entries carry the line of each method's def in the oracle.
+    methods = {name: fn for name, fn in vars(ReplyDigestWriter).items() if callable(fn)}
+    assert len(methods) == 23
+    for name, fn in methods.items():
+        assert fn.__code__.co_firstlineno == getattr(PlainWriter, name).__code__.co_firstlineno, name
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda w: w.format_data([]), "Argument 'data' has incorrect type (expected dict, got list)"),
     (lambda w: w.format_data(None), "Argument 'data' has incorrect type (expected dict, got NoneType)"),

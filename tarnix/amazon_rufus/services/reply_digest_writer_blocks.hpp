@@ -33,7 +33,7 @@ const FunctionDef build_answer_blocks_def{
     .name = "_build_answer_blocks", .qualname = "ReplyDigestWriter._build_answer_blocks",
     .doc = "优先使用结构化 blocks，不可渲染时回退解析文本。",
     .params = {arg("self"), arg("text", "str"), arg("structured_blocks", "Any")}, .returns = "list[dict]",
-    .body = build_answer_blocks, .line = 104};
+    .body = build_answer_blocks, .line = 94};
 
 // max(1, min(6, level)) for an int level.
 Ref clamp_level(PyObject* level) {
@@ -45,7 +45,7 @@ Ref clamp_level(PyObject* level) {
     return Ref::borrow(level);  // min() and max() hand back the object itself
 }
 
-constexpr int kStructuredLine = 140;
+constexpr int kStructuredLine = 106;  // the line of its def in the Python form
 
 Ref build_structured_answer_blocks(Args a) {
     PyObject* self = a[0];
@@ -54,20 +54,20 @@ Ref build_structured_answer_blocks(Args a) {
     Ref list_buffer = List().ref();
     Ref table_rows = List().ref();
 
-    static const std::string flush_list_name =
+    static const std::string kFlushListName =
         std::string(kModule) + ".ReplyDigestWriter._build_structured_answer_blocks.<locals>.flush_list";
-    static const std::string flush_table_name =
+    static const std::string kFlushTableName =
         std::string(kModule) + ".ReplyDigestWriter._build_structured_answer_blocks.<locals>.flush_table";
 
     auto flush_list = [&] {
-        nested(flush_list_name.c_str(), kStructuredLine + 4, [&] {
+        nested(kFlushListName.c_str(), kStructuredLine + 5, [&] {
             if (PyList_GET_SIZE(list_buffer.get()) == 0) return;
             blocks.append(make_dict({{&s_type, s_list.get()}, {&s_items, list_buffer.get()}}));
             list_buffer = List().ref();
         });
     };
     auto flush_table = [&] {
-        nested(flush_table_name.c_str(), kStructuredLine + 10, [&] {
+        nested(kFlushTableName.c_str(), kStructuredLine + 11, [&] {
             const Py_ssize_t n = PyList_GET_SIZE(table_rows.get());
             if (n == 0) return;
             if (n == 1) {
@@ -147,7 +147,7 @@ const FunctionDef normalize_structured_row_def{
     .name = "_normalize_structured_row", .qualname = "ReplyDigestWriter._normalize_structured_row",
     .doc = "读取结构化表格行。",
     .params = {arg("self"), arg("block", "dict")}, .returns = "list[str] | None",
-    .body = normalize_structured_row, .line = 200};
+    .body = normalize_structured_row, .line = 164};
 
 Ref normalize_row_cells(Args a) {
     PyObject* row = a[1];
@@ -185,7 +185,7 @@ const FunctionDef normalize_row_cells_def{
     .name = "_normalize_row_cells", .qualname = "ReplyDigestWriter._normalize_row_cells",
     .doc = "补齐或合并表格列。",
     .params = {arg("self"), arg("row", "list[str]"), arg("width", "int", Check::exact)}, .returns = "list[str]",
-    .body = normalize_row_cells, .line = 207};
+    .body = normalize_row_cells, .line = 170};
 
 // ("#" * level + " " + str(text)).strip(), the level clamped as a display level + 2.
 Ref heading_line(PyObject* block) {
@@ -248,7 +248,7 @@ const FunctionDef render_blocks_def{
     .name = "_render_blocks", .qualname = "ReplyDigestWriter._render_blocks",
     .doc = "将展示块渲染为 Markdown-like 文本。",
     .params = {arg("self"), arg("blocks", "list[dict]")}, .returns = "list[str]",
-    .body = render_blocks, .line = 488};
+    .body = render_blocks, .line = 325};
 
 // The report text with trailing white space removed from every line (lines
 // as str.splitlines() sees them), runs of blank lines reduced to one and
@@ -263,6 +263,6 @@ const FunctionDef collapse_blank_lines_def{
     .name = "_collapse_blank_lines", .qualname = "ReplyDigestWriter._collapse_blank_lines",
     .doc = "压缩连续空行并清理行尾空白。",
     .params = {arg("self"), arg("text", "str")}, .returns = "str",
-    .body = collapse_blank_lines, .line = 553};
+    .body = collapse_blank_lines, .line = 390};
 
 }  // namespace

@@ -70,7 +70,7 @@ Ref format_data(Args a) {
 const FunctionDef format_data_def{
     .name = "format_data", .qualname = "ReplyDigestWriter.format_data",
     .doc = "格式化 manager 返回的完整数据。",
-    .params = {arg("self"), arg("data", "dict")}, .returns = "str", .body = format_data, .line = 20};
+    .params = {arg("self"), arg("data", "dict")}, .returns = "str", .body = format_data, .line = 18};
 
 Ref extract_questions(Args a) {
     PyObject* self = a[0];
@@ -90,7 +90,7 @@ Ref extract_questions(Args a) {
 const FunctionDef extract_questions_def{
     .name = "_extract_questions", .qualname = "ReplyDigestWriter._extract_questions",
     .doc = "从全量数据中提取题目文本。",
-    .params = {arg("self"), arg("data", "dict")}, .returns = "list[str]", .body = extract_questions, .line = 32};
+    .params = {arg("self"), arg("data", "dict")}, .returns = "list[str]", .body = extract_questions, .line = 29};
 
 Ref normalize_question_list(Args a) {
     PyObject* raw = a[1];
@@ -120,7 +120,7 @@ const FunctionDef normalize_question_list_def{
     .name = "_normalize_question_list", .qualname = "ReplyDigestWriter._normalize_question_list",
     .doc = "兼容字符串题目与前端 question item。",
     .params = {arg("self"), arg("raw_questions", "Any")}, .returns = "list[str]",
-    .body = normalize_question_list, .line = 47};
+    .body = normalize_question_list, .line = 44};
 
 Ref question_at(Args a) {
     PyObject* questions = a[1];
@@ -136,7 +136,7 @@ const FunctionDef question_at_def{
     .name = "_question_at", .qualname = "ReplyDigestWriter._question_at",
     .doc = "读取第 N 题文本，缺失时使用稳定兜底。",
     .params = {arg("self"), arg("questions", "list[str]"), arg("index", "int", Check::exact)}, .returns = "str",
-    .body = question_at, .line = 63};
+    .body = question_at, .line = 59};
 
 // lines.extend(["", title, ""]); lines.extend(part_lines)
 void add_part(List& lines, const Name& title, PyObject* part_lines) {
@@ -185,7 +185,7 @@ const FunctionDef format_section_def{
     .name = "_format_section", .qualname = "ReplyDigestWriter._format_section",
     .doc = "格式化单题 section。",
     .params = {arg("self"), arg("index", "int", Check::exact), arg("answer", "Any"), arg("question", "str")},
-    .returns = "str", .body = format_section, .line = 69};
+    .returns = "str", .body = format_section, .line = 64};
 
 Ref format_answer_body(Args a) {
     PyObject* self = a[0];
@@ -200,7 +200,7 @@ const FunctionDef format_answer_body_def{
     .name = "_format_answer_body", .qualname = "ReplyDigestWriter._format_answer_body",
     .doc = "按前端 block 模型格式化答案正文。",
     .params = {arg("self"), arg("index", "int", Check::exact), arg("answer", "dict")}, .returns = "list[str]",
-    .body = format_answer_body, .line = 95};
+    .body = format_answer_body, .line = 87};
 
 // f"{prefix}{value}": a str subclass goes through its own __format__, as
 // the f-string does.
@@ -270,7 +270,7 @@ const FunctionDef format_link_items_def{
     .name = "_format_link_items", .qualname = "ReplyDigestWriter._format_link_items",
     .doc = "兼容字符串链接和前端链接对象。",
     .params = {arg("self"), arg("raw_items", "Any"), kwarg("include_source", "bool")}, .returns = "list[str]",
-    .body = format_link_items, .line = 525};
+    .body = format_link_items, .line = 362};
 
 Ref format_product_links(Args a) {
     return own_format_link_items.call_kw(a[0], kw_include_source, a[1], Py_False);
@@ -280,7 +280,7 @@ const FunctionDef format_product_links_def{
     .name = "_format_product_links", .qualname = "ReplyDigestWriter._format_product_links",
     .doc = "格式化相关产品。",
     .params = {arg("self"), arg("raw_links", "Any")}, .returns = "list[str]",
-    .body = format_product_links, .line = 517};
+    .body = format_product_links, .line = 356};
 
 Ref format_recommended_asins(Args a) {
     return own_format_link_items.call_kw(a[0], kw_include_source, a[1], Py_True);
@@ -290,6 +290,6 @@ const FunctionDef format_recommended_asins_def{
     .name = "_format_recommended_asins", .qualname = "ReplyDigestWriter._format_recommended_asins",
     .doc = "格式化推荐 ASIN。",
     .params = {arg("self"), arg("raw_items", "Any")}, .returns = "list[str]",
-    .body = format_recommended_asins, .line = 521};
+    .body = format_recommended_asins, .line = 359};
 
 }  // namespace

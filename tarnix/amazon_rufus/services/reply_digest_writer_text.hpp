@@ -52,7 +52,7 @@ private:
     bool plain_ = true;
 };
 
-constexpr int kFallbackLine = 330;
+constexpr int kFallbackLine = 177;  // the line of its def in the Python form
 
 Ref build_text_fallback_blocks(Args a) {
     PyObject* self = a[0];
@@ -62,10 +62,10 @@ Ref build_text_fallback_blocks(Args a) {
     Paragraph paragraph;
     bool in_code_fence = false;
 
-    static const std::string flush_name =
+    static const std::string kFlushParagraphName =
         std::string(kModule) + ".ReplyDigestWriter._build_text_fallback_blocks.<locals>.flush_paragraph";
     auto flush_paragraph = [&] {
-        nested(flush_name.c_str(), kFallbackLine + 7, [&] {
+        nested(kFlushParagraphName.c_str(), kFallbackLine + 7, [&] {
             Ref text_block = paragraph.take();
             if (PyUnicode_GET_LENGTH(text_block.get()) != 0)
                 blocks.append(make_dict({{&s_kind, s_text.get()}, {&s_text, text_block.get()}}));
@@ -228,7 +228,7 @@ const FunctionDef to_structured_blocks_def{
     .name = "_to_structured_blocks", .qualname = "ReplyDigestWriter._to_structured_blocks",
     .doc = "将中间块转换为前端结构化 block。",
     .params = {arg("self"), arg("blocks", "list[dict]")}, .returns = "list[dict]",
-    .body = to_structured_blocks, .line = 395};
+    .body = to_structured_blocks, .line = 239};
 
 Ref normalize_text_lines(Args a) {
     PyObject* text = a[1];  // an exact str: `str(text or "")` is the text itself
@@ -251,7 +251,7 @@ const FunctionDef normalize_text_lines_def{
     .name = "_normalize_text_lines", .qualname = "ReplyDigestWriter._normalize_text_lines",
     .doc = "统一换行符。",
     .params = {arg("self"), arg("text", "str")}, .returns = "list[str]",
-    .body = normalize_text_lines, .line = 420};
+    .body = normalize_text_lines, .line = 262};
 
 // match.group(n)
 Ref match_group(const Ref& match, long n) { return call_method(match, s_group, check(PyLong_FromLong(n))); }
@@ -282,7 +282,7 @@ const FunctionDef parse_markdown_heading_def{
     .name = "_parse_markdown_heading", .qualname = "ReplyDigestWriter._parse_markdown_heading",
     .doc = "解析 Markdown 标题。",
     .params = {arg("self"), arg("line", "str")}, .returns = "dict | None",
-    .body = parse_markdown_heading, .line = 424};
+    .body = parse_markdown_heading, .line = 265};
 
 // {"kind": "list_item", "text": text} if text else None
 Ref list_item_or_none(const Ref& text) {
@@ -313,7 +313,7 @@ const FunctionDef parse_markdown_list_item_def{
     .name = "_parse_markdown_list_item", .qualname = "ReplyDigestWriter._parse_markdown_list_item",
     .doc = "解析 Markdown 列表项。",
     .params = {arg("self"), arg("line", "str")}, .returns = "dict | None",
-    .body = parse_markdown_list_item, .line = 434};
+    .body = parse_markdown_list_item, .line = 274};
 
 // lines[start + k] if start + k < len(lines) else "", for a start that fits
 // a C long long (`beyond`: it is above that range). A sum past the C range
@@ -367,7 +367,7 @@ const FunctionDef parse_markdown_table_def{
     .name = "_parse_markdown_table", .qualname = "ReplyDigestWriter._parse_markdown_table",
     .doc = "解析带 delimiter 的 Markdown 表格。",
     .params = {arg("self"), arg("lines", "list[str]"), arg("start_index", "int", Check::exact)},
-    .returns = "tuple[dict, int] | None", .body = parse_markdown_table, .line = 447};
+    .returns = "tuple[dict, int] | None", .body = parse_markdown_table, .line = 286};
 
 Ref parse_pipe_row(Args a) {
     PyObject* line = a[1];
@@ -388,7 +388,7 @@ const FunctionDef parse_pipe_row_def{
     .name = "_parse_pipe_row", .qualname = "ReplyDigestWriter._parse_pipe_row",
     .doc = "解析管道分隔行。",
     .params = {arg("self"), arg("line", "str")}, .returns = "list[str] | None",
-    .body = parse_pipe_row, .line = 468};
+    .body = parse_pipe_row, .line = 306};
 
 Ref is_markdown_delimiter_row(Args a) {
     PyObject* cells = a[1];
@@ -420,6 +420,6 @@ const FunctionDef is_markdown_delimiter_row_def{
     .name = "_is_markdown_delimiter_row", .qualname = "ReplyDigestWriter._is_markdown_delimiter_row",
     .doc = "判断是否为 Markdown 表头分隔符。",
     .params = {arg("self"), arg("cells", "list[str]")}, .returns = "bool",
-    .body = is_markdown_delimiter_row, .line = 482};
+    .body = is_markdown_delimiter_row, .line = 320};
 
 }  // namespace
