@@ -2,7 +2,8 @@
 
 Each input becomes an answer text (Markdown-like fragments: headings, bullets,
 numbered items, pipe rows and delimiter rows, fences, every kind of line end
-and white space, wide characters) and a few structured blocks. The report
+and white space, wide characters), a few structured blocks, and link items
+and a summary of plain values of every kind. The report
 and the parsed blocks must be the same on the fast route, on the method
 route (a pass-through override) and with `re` rebound to a pass-through,
 and the same as the plain-Python oracle's. Coverage comes from the oracle,
@@ -32,6 +33,8 @@ FRAGMENTS = ["#", "##", "###", "#######", "-", "*", "\u2022", "1.", "12)", "\u06
              "-", "```", "`", " ", "  ", "\t", "\x0b", "\x0c", "\x1c", "\x85", "\xa0", "\u2028", "\u3000", "\r", "\n",
              "\r\n", "a", "B0X", "\u4e2d\u6587", "\U0001f600", "x y", "\u00e9", "\uffff"]
 BLOCK_TYPES = ["heading", "paragraph", "list_item", "table_row", "other"]
+VALUES = [None, "", " ", 0, 1, 2.5, True, False, -1, 10**30, [], ["x"], {}, " pad "]
+LINK_KEYS = ["asin", "title", "href", "source", "description"]
 
 
 class PassThrough(module.ReplyDigestWriter):
@@ -61,6 +64,22 @@ def _blocks(fdp: atheris.FuzzedDataProvider) -> list:
     return blocks
 
 
+def _value(fdp: atheris.FuzzedDataProvider):
+    if fdp.ConsumeBool():
+        return _text(fdp, 4)
+    return VALUES[fdp.ConsumeIntInRange(0, len(VALUES) - 1)]
+
+
+def _links(fdp: atheris.FuzzedDataProvider) -> list:
+    links = []
+    for _ in range(fdp.ConsumeIntInRange(0, 3)):
+        if fdp.ConsumeIntInRange(0, 3) == 0:
+            links.append(_value(fdp))
+        else:
+            links.append({key: _value(fdp) for key in LINK_KEYS if fdp.ConsumeBool()})
+    return links
+
+
 def _outcome(call):
     try:
         return "ok", call()
@@ -74,6 +93,9 @@ def check(data: bytes) -> None:
     answer = {"text": text}
     if fdp.ConsumeBool():
         answer["blocks"] = _blocks(fdp)
+    if fdp.ConsumeBool():
+        answer.update(productLinks=_links(fdp), recommendedAsins=_links(fdp), summaryText=_value(fdp),
+                      isSuccess=VALUES[fdp.ConsumeIntInRange(0, len(VALUES) - 1)])
     result = {"questions": ["Q"], "answers": [answer, {"text": text.strip()}]}
     expected = oracle.ReplyDigestWriter().format_data(result)
     parsed = oracle.ReplyDigestWriter()._build_text_fallback_blocks(text)
