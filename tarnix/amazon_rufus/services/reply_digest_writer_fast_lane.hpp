@@ -1,9 +1,11 @@
 // reply_digest_writer: the fast route.
 //
-// When every method of the instance is this module's own and an answer holds
-// only plain values (exact str, int, float, bool, None and exact lists and
-// dicts), rendering its section runs no interpreter code at all: no override
-// can be reached and no value's __str__, __bool__ or get() can run. The
+// When every method of the instance is this module's own, `re` is as loaded
+// and an answer holds only plain values (exact str, int, float, bool, None,
+// exact lists and exact dicts with exact-str keys), rendering its section
+// runs no interpreter code at all: no override can be reached and no value's
+// __str__, __bool__, __eq__ or get() can run, so the strs it reads stay
+// alive while it holds them borrowed. The
 // section is then written straight from the str storage into the report
 // buffer, following the same rules as the methods. Any other value stops the
 // fast lane; what it wrote of the section is cut off again, so nothing of it
