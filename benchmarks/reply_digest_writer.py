@@ -19,9 +19,9 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
-sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "tests"))
 
-from _reply_digest_writer_plain import ReplyDigestWriter as PlainWriter  # noqa: E402
+from oracles.reply_digest_writer import ReplyDigestWriter as PlainWriter  # noqa: E402
 
 from tarnix.amazon_rufus.services.reply_digest_writer import ReplyDigestWriter  # noqa: E402
 

@@ -1,11 +1,18 @@
-"""The Rufus answer report: whole reports, the private rules, overrides, errors and leaks."""
+"""The Rufus answer report: whole reports, the private rules, overrides, errors and leaks.
+
+Every case that takes the `writer` fixture runs on each route of the module:
+the fast route (a plain instance), the method route (a subclass overriding
+one helper with itself, so every call goes through the methods) and the
+route where the line rules go through a rebound `re` global.
+"""
 
 from __future__ import annotations
 
 import json
 import random
-import sys
+import re
 import traceback
+import types
 from pathlib import Path
 
 import pytest
@@ -14,12 +21,32 @@ from leakcheck import assert_no_leak
 from tarnix.amazon_rufus.services import reply_digest_writer as module
 from tarnix.amazon_rufus.services.reply_digest_writer import ReplyDigestWriter
 
-REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "benchmarks"))
-from _reply_digest_writer_plain import ReplyDigestWriter as PlainWriter  # noqa: E402
+from oracles import reply_digest_writer as oracle
+from oracles.reply_digest_writer import ReplyDigestWriter as PlainWriter
 
+REPO = Path(__file__).resolve().parents[1]
 SAMPLE = json.loads((REPO / "tarnix" / "samples" / "rufus_result.json").read_text(encoding="utf-8"))
 W = ReplyDigestWriter()
+
+
+class _PassThrough(ReplyDigestWriter):
+    """One helper overridden with itself: the report goes through the methods."""
+
+    def _parse_pipe_row(self, *args, **kwargs):
+        return super()._parse_pipe_row(*args, **kwargs)
+
+
+ROUTES = ["fast", "methods", "rebound_re"]
+
+
+@pytest.fixture(params=ROUTES)
+def writer(request, monkeypatch):
+    if request.param == "methods":
+        return _PassThrough()
+    if request.param == "rebound_re":
+        monkeypatch.setattr(module, "re", types.SimpleNamespace(match=re.match))
+    return ReplyDigestWriter()
+
 
 SAMPLE_REPORT = """\
 ## 第 1 题：Which insulated water bottle keeps drinks cold the longest?
@@ -117,13 +144,13 @@ Ships in five colours."""
 
 # ---- whole reports ---------------------------------------------------------------
 
-def test_sample_report_is_exact():
-    assert W.format_data(SAMPLE) == SAMPLE_REPORT
+def test_sample_report_is_exact(writer):
+    assert writer.format_data(SAMPLE) == SAMPLE_REPORT
 
 
 @pytest.mark.parametrize("data", [{}, {"answers": []}, {"answers": None}, {"answers": {"a": 1}}, {"answers": "x"}])
-def test_nothing_to_report(data):
-    assert W.format_data(data) == ""
+def test_nothing_to_report(data, writer):
+    assert writer.format_data(data) == ""
 
 
 @pytest.mark.parametrize("answer, expected", [
@@ -136,14 +163,14 @@ def test_nothing_to_report(data):
     ("not a dict", "## 第 1 题：Q\n\n### 答案\n\n第 1 题未获取到答案"),
     ({"text": "\n\n  body  \n\n\n", "summaryText": " multi\nline "}, "## 第 1 题：Q\n\n### 答案\n\nbody\n\n### 总结\n\nmulti\nline"),
 ])
-def test_sections(answer, expected):
-    assert W.format_data({"questions": ["Q"], "answers": [answer]}) == expected
+def test_sections(answer, expected, writer):
+    assert writer.format_data({"questions": ["Q"], "answers": [answer]}) == expected
 
 
-def test_questions_run_out_and_extra_questions_are_ignored():
-    report = W.format_data({"questions": ["A"], "answers": [{"text": "x"}, {"text": "y"}]})
+def test_questions_run_out_and_extra_questions_are_ignored(writer):
+    report = writer.format_data({"questions": ["A"], "answers": [{"text": "x"}, {"text": "y"}]})
     assert report.split("\n")[6] == "## 第 2 题：第 2 题"
-    assert W.format_data({"questions": ["A", "B", "C"], "answers": [{"text": "x"}]}).count("## 第") == 1
+    assert writer.format_data({"questions": ["A", "B", "C"], "answers": [{"text": "x"}]}).count("## 第") == 1
 
 
 @pytest.mark.parametrize("data, expected", [
@@ -154,15 +181,15 @@ def test_questions_run_out_and_extra_questions_are_ignored():
     ({"upload_payload": ["x"]}, []),
     ({}, []),
 ])
-def test_extract_questions(data, expected):
-    assert W._extract_questions(data) == expected
+def test_extract_questions(data, expected, writer):
+    assert writer._extract_questions(data) == expected
 
 
 @pytest.mark.parametrize("questions, index, expected", [
     (["a", "b"], 2, "b"), (["a"], 2, "第 2 题"), (["a"], 0, "第 0 题"), ([], -1, "第 -1 题"), (["a"], 10**30, f"第 {10**30} 题"),
 ])
-def test_question_at(questions, index, expected):
-    assert W._question_at(questions, index) == expected
+def test_question_at(questions, index, expected, writer):
+    assert writer._question_at(questions, index) == expected
 
 
 @pytest.mark.parametrize("item, product, recommended", [
@@ -175,13 +202,43 @@ def test_question_at(questions, index, expected):
     (7, [], []),
     ({"asin": 12, "title": 0, "href": " ", "source": None}, ["- 12"], ["- 12"]),
 ])
-def test_link_items(item, product, recommended):
-    assert W._format_product_links([item]) == product
-    assert W._format_recommended_asins([item]) == recommended
+def test_link_items(item, product, recommended, writer):
+    assert writer._format_product_links([item]) == product
+    assert writer._format_recommended_asins([item]) == recommended
 
 
-def test_report_never_ends_blank_and_no_trailing_spaces():
-    report = W.format_data({"answers": [{"text": "a   \n\n\n\n  b \t\n\n"}, {"summaryText": "x  "}, {}]})
+class _Formatted(str):
+    """A str subclass with its own strip and format, as a value's __str__ may return."""
+
+    def strip(self):
+        return self
+
+    def __format__(self, spec):
+        return "<" + str.__str__(self) + ">"
+
+
+class _Gives:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+@pytest.mark.parametrize("item", [
+    {"asin": _Gives(_Formatted(" a ")), "title": "t", "source": _Gives(_Formatted("s")), "href": _Gives(_Formatted("h"))},
+    {"title": _Gives(_Formatted("")), "href": "h", "description": _Gives(_Formatted("d"))},
+    {"asin": _Gives(_Formatted("a")), "source": "s"},
+])
+def test_link_items_with_str_subclass_values(item, writer):
+    for name in ("_format_product_links", "_format_recommended_asins"):
+        assert getattr(writer, name)([item]) == getattr(PlainWriter(), name)([item])
+    data = {"answers": [{"productLinks": [item], "recommendedAsins": [item]}]}
+    assert writer.format_data(data) == PlainWriter().format_data(data)
+
+
+def test_report_never_ends_blank_and_no_trailing_spaces(writer):
+    report = writer.format_data({"answers": [{"text": "a   \n\n\n\n  b \t\n\n"}, {"summaryText": "x  "}, {}]})
     assert not report.endswith("\n")
     assert all(line == line.rstrip() for line in report.split("\n"))
     assert "\n\n\n" not in report
@@ -196,14 +253,14 @@ STRUCTURED = [
 ]
 
 
-def test_structured_blocks_assemble_and_render():
-    blocks = W._build_structured_answer_blocks(STRUCTURED)
+def test_structured_blocks_assemble_and_render(writer):
+    blocks = writer._build_structured_answer_blocks(STRUCTURED)
     assert blocks == [
         {"type": "heading", "text": "Intro", "level": 1}, {"type": "text", "text": "P"},
         {"type": "list", "items": ["a", "b"]},
         {"type": "table", "header": ["H1", "H2"], "rows": [["x", "y | z"]]},
     ]
-    assert W._render_blocks(blocks) == ["### Intro", "", "P", "", "- a", "- b", "", "| H1 | H2 |", "| --- | --- |", "| x | y | z |"]
+    assert writer._render_blocks(blocks) == ["### Intro", "", "P", "", "- a", "- b", "", "| H1 | H2 |", "| --- | --- |", "| x | y | z |"]
 
 
 @pytest.mark.parametrize("structured, expected", [
@@ -225,23 +282,24 @@ def test_structured_blocks_assemble_and_render():
     ([{"type": "table_row", "cells": ["a", "b"]}, {"type": "list_item", "text": "i"}, {"type": "table_row", "cells": ["c", "d"]}],
      [{"type": "text", "text": "a | b"}, {"type": "list", "items": ["i"]}, {"type": "text", "text": "c | d"}]),
 ])
-def test_structured_assembly_rules(structured, expected):
-    assert W._build_structured_answer_blocks(structured) == expected
+def test_structured_assembly_rules(structured, expected, writer):
+    assert writer._build_structured_answer_blocks(structured) == expected
 
 
-def test_short_table_row_renders_padded():
-    blocks = W._build_structured_answer_blocks([{"type": "table_row", "cells": ["A", "B", "C"]}, {"type": "table_row", "cells": ["x"]}])
-    assert W._render_blocks(blocks) == ["| A | B | C |", "| --- | --- | --- |", "| x |  |  |"]
+def test_short_table_row_renders_padded(writer):
+    blocks = writer._build_structured_answer_blocks([{"type": "table_row", "cells": ["A", "B", "C"]}, {"type": "table_row", "cells": ["x"]}])
+    assert writer._render_blocks(blocks) == ["| A | B | C |", "| --- | --- | --- |", "| x |  |  |"]
 
 
 @pytest.mark.parametrize("level, display, rendered", [
     (0, 1, "### t"), (-4, 1, "### t"), (7, 6, "###### t"), ("3", 2, "#### t"), (True, 1, "### t"), (None, 2, "#### t"),
     (2, 2, "#### t"), (3, 3, "##### t"), (4, 4, "###### t"), (5, 5, "###### t"), (6, 6, "###### t"), (10**40, 6, "###### t"),
+    (-2**63, 1, "### t"), (2**63 - 1, 6, "###### t"), (-2**64, 1, "### t"),
 ])
-def test_heading_levels(level, display, rendered):
-    [block] = W._build_structured_answer_blocks([{"type": "heading", "text": "t", "level": level}])
+def test_heading_levels(level, display, rendered, writer):
+    [block] = writer._build_structured_answer_blocks([{"type": "heading", "text": "t", "level": level}])
     assert block["level"] == display and type(block["level"]) is int
-    assert W._render_blocks([block]) == [rendered]
+    assert writer._render_blocks([block]) == [rendered]
 
 
 @pytest.mark.parametrize("blocks, lines", [
@@ -252,8 +310,8 @@ def test_heading_levels(level, display, rendered):
      ["- 1", "- x", "", "| 1 | 2 |", "| --- | --- |", "| 3 |", "| 4 | 5 | 6 |"]),
     ([{"type": "weird", "text": " t "}, {"type": "text", "text": None}], ["t", ""]),
 ])
-def test_render_blocks(blocks, lines):
-    assert W._render_blocks(blocks) == lines
+def test_render_blocks(blocks, lines, writer):
+    assert writer._render_blocks(blocks) == lines
 
 
 @pytest.mark.parametrize("text, structured, expected", [
@@ -262,16 +320,16 @@ def test_render_blocks(blocks, lines):
     ("# H\nbody", None, [{"type": "heading", "text": "H", "level": 1}, {"type": "text", "text": "body"}]),
     ("x", [{"type": "paragraph", "text": "S"}], [{"type": "text", "text": "S"}]),
 ])
-def test_build_answer_blocks(text, structured, expected):
-    assert W._build_answer_blocks(text, structured) == expected
+def test_build_answer_blocks(text, structured, expected, writer):
+    assert writer._build_answer_blocks(text, structured) == expected
 
 
 @pytest.mark.parametrize("row, width, expected", [
     (["a", "b"], 2, ["a", "b"]), (["a"], 3, ["a", "", ""]), (["a", "b", "c", "d"], 2, ["a", "b | c | d"]),
     (["a", "b", "c"], 0, ["a", "b", "c"]), (["a", "b", "c"], -1, ["a", "b | c"]), (["a", "b"], -5, ["a | b"]),
 ])
-def test_normalize_row_cells(row, width, expected):
-    result = W._normalize_row_cells(row, width)
+def test_normalize_row_cells(row, width, expected, writer):
+    result = writer._normalize_row_cells(row, width)
     assert result == expected
     assert (result is row) == (len(row) == width)
 
@@ -280,14 +338,14 @@ def test_normalize_row_cells(row, width, expected):
     ("a  \n\n\n b\n\n", "a\n\n b"), ("\n\nx", "\nx"), ("a\x0cb", "a\nb"), ("", ""), ("  \n \n", ""),
     ("x\r\ny\rz\u2028w\x1cv\x85u\x1f", "x\ny\nz\nw\nv\nu"), ("a\t\n\u3000\nb", "a\n\nb"),
 ])
-def test_collapse_blank_lines(text, expected):
-    assert W._collapse_blank_lines(text) == expected
+def test_collapse_blank_lines(text, expected, writer):
+    assert writer._collapse_blank_lines(text) == expected
 
 
 # ---- Markdown-like text -------------------------------------------------------------
 
 @pytest.mark.parametrize("fill", ["abcdefgh", "中文：abc", "😀ab"], ids=["ascii", "ucs2", "ucs4"])
-def test_long_answer_lines_split_alike(fill):
+def test_long_answer_lines_split_alike(fill, writer):
     # Line ends and pipes at every position around the blocks the scans take at once.
     plain = PlainWriter()
     for end in ["\n", "\r", "\r\n", "\n\n", "\r\r\n"]:
@@ -295,7 +353,7 @@ def test_long_answer_lines_split_alike(fill):
             text = ((fill * 12)[:at] + end + "- " + (fill * 12)[at:60] + end + "| a | b |" + end + "|---|---|" + end + fill
                     + end * 2 + (fill * 12)[:at] + " | " + fill + end + "---|:---:" + end + fill * 3 + "|" + (fill * 9)[at:])
             data = {"answers": [{"text": text}]}
-            assert W.format_data(data) == plain.format_data(data), text
+            assert writer.format_data(data) == plain.format_data(data), text
 
 
 def _tail(at):
@@ -303,7 +361,7 @@ def _tail(at):
 
 
 @pytest.mark.parametrize("fill", ["abcdefgh", "é-ÿ|", "中文：abc", "😀ab"], ids=["ascii", "latin1", "ucs2", "ucs4"])
-def test_collapse_blank_lines_long_runs(fill):
+def test_collapse_blank_lines_long_runs(fill, writer):
     # Runs longer than the blocks the scan takes at once, with a white space,
     # line break or wider character at every position around their edges.
     plain = PlainWriter()
@@ -311,7 +369,7 @@ def test_collapse_blank_lines_long_runs(fill):
         for at in range(40):
             run = (fill * 12)[:at] + special + (fill * 12)[at:50] + _tail(at)
             for text in (run, run + "  \n\n\n" + run, special * 3 + run + special * 2):
-                assert W._collapse_blank_lines(text) == plain._collapse_blank_lines(text), text
+                assert writer._collapse_blank_lines(text) == plain._collapse_blank_lines(text), text
 
 
 @pytest.mark.parametrize("line, expected", [
@@ -320,8 +378,8 @@ def test_collapse_blank_lines_long_runs(fill):
     ("##\u3000wide", {"kind": "heading", "level": 2, "text": "wide"}),
     ("#Title", None), ("####### x", None), ("# ", None), ("#", None), ("# a\nb", None), ("# \nb", {"kind": "heading", "level": 1, "text": "b"}),
 ])
-def test_parse_markdown_heading(line, expected):
-    assert W._parse_markdown_heading(line) == expected
+def test_parse_markdown_heading(line, expected, writer):
+    assert writer._parse_markdown_heading(line) == expected
 
 
 @pytest.mark.parametrize("line, expected", [
@@ -329,23 +387,23 @@ def test_parse_markdown_heading(line, expected):
     ("١٢. arabic digits", "arabic digits"), ("  -\tpadded  ", "padded"),
     ("-x", None), ("**bold**", None), ("---", None), ("- ", None), ("1.x", None), ("½. half", None), ("- a\nb", None),
 ])
-def test_parse_markdown_list_item(line, expected):
-    assert W._parse_markdown_list_item(line) == (None if expected is None else {"kind": "list_item", "text": expected})
+def test_parse_markdown_list_item(line, expected, writer):
+    assert writer._parse_markdown_list_item(line) == (None if expected is None else {"kind": "list_item", "text": expected})
 
 
 @pytest.mark.parametrize("line, expected", [
     ("| A | B |", ["A", "B"]), ("A | B", ["A", "B"]), ("| A |", None), ("| - | - |", None), ("no pipe", None),
     ("|", None), ("| | | x |", ["", "", "x"]), ("||a|", ["", "a"]), (" | x | | ", ["x", ""]),
 ])
-def test_parse_pipe_row(line, expected):
-    assert W._parse_pipe_row(line) == expected
+def test_parse_pipe_row(line, expected, writer):
+    assert writer._parse_pipe_row(line) == expected
 
 
 @pytest.mark.parametrize("cells, expected", [
     ([], False), (["---", " :---: ", "----:", ":---"], True), (["--"], False), (["---", "x"], False), (["- --"], False),
 ])
-def test_is_markdown_delimiter_row(cells, expected):
-    assert W._is_markdown_delimiter_row(cells) is expected
+def test_is_markdown_delimiter_row(cells, expected, writer):
+    assert writer._is_markdown_delimiter_row(cells) is expected
 
 
 TABLE = ["| A | B |", "| --- | :---: |", "| 1 | 2 |", "| 3 | 4 |"]
@@ -360,8 +418,8 @@ TABLE = ["| A | B |", "| --- | :---: |", "| 1 | 2 |", "| 3 | 4 |"]
     (TABLE[:3] + ["|---|---|"], 0, ({"kind": "table", "header": ["A", "B"], "rows": [["1", "2"]]}, 3)),
     (TABLE, 5, None), (TABLE, 10**30, None),
 ])
-def test_parse_markdown_table(lines, start, expected):
-    assert W._parse_markdown_table(lines, start) == expected
+def test_parse_markdown_table(lines, start, expected, writer):
+    assert writer._parse_markdown_table(lines, start) == expected
 
 
 @pytest.mark.parametrize("text, expected", [
@@ -378,24 +436,24 @@ def test_parse_markdown_table(lines, start, expected):
       {"kind": "list_item", "text": "item"}, {"kind": "table", "header": ["3", "4"], "rows": []},
       {"kind": "heading", "level": 1, "text": "H"}, {"kind": "text", "text": "| 5 | 6 |"}]),
 ])
-def test_build_text_fallback_blocks(text, expected):
-    assert W._build_text_fallback_blocks(text) == expected
+def test_build_text_fallback_blocks(text, expected, writer):
+    assert writer._build_text_fallback_blocks(text) == expected
 
 
-def test_line_ends_parse_alike():
+def test_line_ends_parse_alike(writer):
     text = "# T\npara\n- a\n  b\n" + "\n".join(TABLE) + "\n\nend"
-    expected = W._build_text_fallback_blocks(text)
-    assert W._build_text_fallback_blocks(text.replace("\n", "\r\n")) == expected
-    assert W._build_text_fallback_blocks(text.replace("\n", "\r")) == expected
-    assert W._normalize_text_lines("a\r\r\nb\n\rc") == ["a", "", "b", "", "c"]
-    assert W._normalize_text_lines("") == [""]
+    expected = writer._build_text_fallback_blocks(text)
+    assert writer._build_text_fallback_blocks(text.replace("\n", "\r\n")) == expected
+    assert writer._build_text_fallback_blocks(text.replace("\n", "\r")) == expected
+    assert writer._normalize_text_lines("a\r\r\nb\n\rc") == ["a", "", "b", "", "c"]
+    assert writer._normalize_text_lines("") == [""]
 
 
-def test_to_structured_blocks():
+def test_to_structured_blocks(writer):
     blocks = [{"kind": "heading", "level": 3, "text": "h"}, {"kind": "list_item", "text": "i"},
               {"kind": "table", "header": ["a", "b"], "rows": [["1", "2"], "x"]}, {"kind": "text", "text": "p"},
               {"kind": "heading"}, {"kind": "table", "header": None, "rows": 5}, {}]
-    assert W._to_structured_blocks(blocks) == [
+    assert writer._to_structured_blocks(blocks) == [
         {"type": "heading", "text": "h", "level": 3}, {"type": "list_item", "text": "i"},
         {"type": "table_row", "text": "a | b", "cells": ["a", "b"]}, {"type": "table_row", "text": "1 | 2", "cells": ["1", "2"]},
         {"type": "paragraph", "text": "p"}, {"type": "heading", "text": "", "level": 2},
@@ -469,20 +527,228 @@ def _result(rng):
 
 
 @pytest.mark.parametrize("seed", range(4))
-def test_generated_results_match_plain_rules(seed):
+def test_generated_results_match_plain_rules(seed, writer):
     rng = random.Random(seed)
     plain = PlainWriter()
     for _ in range(1500):
         data = _result(rng)
-        assert W.format_data(data) == plain.format_data(data), data
+        assert writer.format_data(data) == plain.format_data(data), data
         doc = _doc(rng)
-        assert W._build_text_fallback_blocks(doc) == plain._build_text_fallback_blocks(doc), doc
-        assert W._collapse_blank_lines(doc) == plain._collapse_blank_lines(doc), doc
+        assert writer._build_text_fallback_blocks(doc) == plain._build_text_fallback_blocks(doc), doc
+        assert writer._collapse_blank_lines(doc) == plain._collapse_blank_lines(doc), doc
         line = _line(rng)
         for name in ("_parse_markdown_heading", "_parse_markdown_list_item", "_parse_pipe_row"):
             assert getattr(W, name)(line) == getattr(plain, name)(line), (name, line)
         blocks = [_block(rng) for _ in range(rng.randint(0, 8))]
-        assert W._build_structured_answer_blocks(blocks) == plain._build_structured_answer_blocks(blocks), blocks
+        assert writer._build_structured_answer_blocks(blocks) == plain._build_structured_answer_blocks(blocks), blocks
+
+
+# ---- integers at the edges, containers changed mid-walk, a rebound `re` ---------------
+
+def _outcome(call):
+    try:
+        return "ok", call()
+    except Exception as exc:  # noqa: BLE001 - the two forms must fail alike
+        return type(exc), str(exc)
+
+
+EDGES = [-2**64, -2**63 - 1, -2**63, -2**63 + 1, -4, -1, 0, 1, 2, 3, 4, 2**63 - 2, 2**63 - 1, 2**63, 2**64]
+
+
+@pytest.mark.parametrize("number", EDGES)
+def test_int_parameters_at_the_edges(number, writer):
+    plain = PlainWriter()
+    for name, args in [
+        ("_normalize_row_cells", (["a", "b", "c"], number)),
+        ("_normalize_row_cells", ([], number)),
+        ("_question_at", (["a", "b"], number)),
+        ("_format_section", (number, {"text": "t"}, "Q")),
+        ("_format_answer_body", (number, {"text": "t"})),
+        ("_parse_markdown_table", (TABLE, number)),
+    ]:
+        if name == "_normalize_row_cells" and number > 4 and number < 2**63:
+            continue  # a list of 2**62 cells: MemoryError in both, after a long wait in neither
+        assert _outcome(lambda: getattr(writer, name)(*args)) == _outcome(lambda: getattr(plain, name)(*args)), (name, args)
+
+
+def test_normalize_row_cells_never_overflows(writer):
+    assert writer._normalize_row_cells(["a", "b", "c"], -2**63) == ["a | b | c"]
+    assert writer._normalize_row_cells(["a", "b", "c"], -2**63 - 1) == ["a | b | c"]
+    assert writer._normalize_row_cells(["a", "b", "c"], 2**63 - 1 - 2**62 * 2) == ["a", "b | c"]
+
+
+def _tables_everywhere(base):
+    class Writer(base):
+        # Every line is a pipe row: the table reads the lines after any start.
+        def _parse_pipe_row(self, line):
+            return [line, "x"]
+
+        def _is_markdown_delimiter_row(self, cells):
+            return True
+    return Writer()
+
+
+@pytest.mark.parametrize("start", EDGES)
+def test_table_start_at_the_edges_with_overrides(start):
+    lines = ["a", "b", "c"]
+    assert _outcome(lambda: _tables_everywhere(ReplyDigestWriter)._parse_markdown_table(lines, start)) == \
+        _outcome(lambda: _tables_everywhere(PlainWriter)._parse_markdown_table(lines, start))
+
+
+def _next_index(base, value):
+    class Writer(base):
+        calls = 0
+
+        def _parse_markdown_table(self, lines, start_index):
+            type(self).calls += 1
+            if type(self).calls == 1:
+                return {"kind": "table", "header": ["h"], "rows": []}, value
+            return super()._parse_markdown_table(lines, start_index)
+    return Writer()
+
+
+@pytest.mark.parametrize("value", EDGES + [True, 1.0, "1"])
+def test_table_next_index_from_an_override(value):
+    text = "one\n- two\n  three\n| a | b |\n|---|---|\nfour"
+    assert _outcome(lambda: _next_index(ReplyDigestWriter, value)._build_text_fallback_blocks(text)) == \
+        _outcome(lambda: _next_index(PlainWriter, value)._build_text_fallback_blocks(text))
+
+
+class _Mutator:
+    """A value whose str() changes the container it came from."""
+
+    def __init__(self, container, change):
+        self.container, self.change = container, change
+
+    def __str__(self):
+        if self.change:  # once: an insert before the walk's position would repeat it forever
+            self.change, change = None, self.change
+            change(self.container)
+        return "m"
+
+
+CHANGES = [list.clear, lambda c: c.append("late"), lambda c: c.insert(0, "early"), lambda c: c.pop()]
+
+
+@pytest.mark.parametrize("change", CHANGES, ids=["clear", "append", "insert", "pop"])
+def test_lists_changed_while_walked(change, writer):
+    def run(w, method, make):
+        container = []
+        args = make(container)
+        container[:] = args[0]
+        return _outcome(lambda: getattr(w, method)(*args[1]))
+
+    cases = [
+        ("_normalize_structured_row", lambda c: ([_Mutator(c, change), "b", "c"], ({"cells": c},))),
+        ("_normalize_question_list", lambda c: ([{"question": _Mutator(c, change)}, "b", "c"], (c,))),
+        ("_format_product_links", lambda c: ([{"asin": _Mutator(c, change)}, "b", "c"], (c,))),
+        ("_render_blocks", lambda c: (["a", _Mutator(c, change), "c"], ([{"type": "list", "items": c}],))),
+        ("_render_blocks", lambda c: ([_Mutator(c, change), "b", "c"], ([{"type": "table", "header": c, "rows": []}],))),
+        ("_build_structured_answer_blocks",
+         lambda c: ([{"type": "paragraph", "text": _Mutator(c, change)}, {"type": "paragraph", "text": "b"}], (c,))),
+    ]
+    for method, make in cases:
+        assert run(writer, method, make) == run(PlainWriter(), method, make), method
+    data_w = {"answers": []}
+    data_w["answers"][:] = [{"summaryText": _Mutator(data_w["answers"], change)}, {"text": "b"}]
+    data_p = {"answers": []}
+    data_p["answers"][:] = [{"summaryText": _Mutator(data_p["answers"], change)}, {"text": "b"}]
+    assert _outcome(lambda: writer.format_data(data_w)) == _outcome(lambda: PlainWriter().format_data(data_p))
+
+
+class _CollidingKey:
+    """A key hashing like `name` whose comparison empties the dict it sits in."""
+
+    def __init__(self, name):
+        self.hash, self.target = hash(name), None
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        if self.target is not None:
+            self.target.clear()
+        return False
+
+
+@pytest.mark.parametrize("name", ["text", "summaryText", "productLinks", "blocks", "asin", "title", "type"])
+def test_dict_emptied_by_a_key_comparison(name, writer):
+    # Every str is made per call (no constants kept by the code object), so
+    # emptying the dict frees them.
+    def result(n=8):
+        colliding = _CollidingKey(name)
+        answer = {colliding: 1, "summaryText": "summary " * n, "text": "body text " * n,
+                  "productLinks": [{"asin": "B0" + "x" * n, "title": "t" * n}],
+                  "blocks": [{"type": "paragraph", "text": "block " * n}]}
+        colliding.target = answer
+        if name in ("asin", "title"):
+            item = {colliding: 1, "asin": "B0" + "y" * n, "title": "title " * n}
+            colliding.target, answer["productLinks"] = item, [item]
+        elif name == "type":
+            block = {colliding: 1, "text": "para " * n, "type": "paragraph"}
+            colliding.target, answer["blocks"] = block, [block]
+        return {"answers": [answer]}
+    assert _outcome(lambda: writer.format_data(result())) == _outcome(lambda: PlainWriter().format_data(result()))
+
+
+def _rebind_re(monkeypatch, value):
+    for target in (module, oracle):
+        if value is None:
+            monkeypatch.delattr(target, "re")
+        else:
+            monkeypatch.setattr(target, "re", value)
+
+
+class _NoMatch:
+    @staticmethod
+    def match(pattern, string):
+        return None
+
+
+class _Shouting:
+    """re.match with group() texts upper-cased: shows which route read them."""
+
+    @staticmethod
+    def match(pattern, string):
+        found = re.match(pattern, string)
+        if found is None:
+            return None
+        return types.SimpleNamespace(group=lambda n: found.group(n).upper())
+
+
+REPORT_TEXTS = ["# Title\n- item\n  more\n| a | b |\n|---|---|\n| 1 | 2 |\n1. one", "plain", "  - x\n   y"]
+
+
+@pytest.mark.parametrize("rebound", [_NoMatch, _Shouting, None], ids=["no-match", "shouting", "deleted"])
+def test_rebound_re_takes_effect(monkeypatch, rebound):
+    _rebind_re(monkeypatch, rebound)
+    native, plain = ReplyDigestWriter(), PlainWriter()
+    for text in REPORT_TEXTS:
+        data = {"answers": [{"text": text}, {"summaryText": "only"}]}
+        assert _outcome(lambda: native.format_data(data)) == _outcome(lambda: plain.format_data(data)), text
+        for name in ("_build_text_fallback_blocks", "_parse_markdown_heading", "_parse_markdown_list_item"):
+            assert _outcome(lambda: getattr(native, name)(text)) == _outcome(lambda: getattr(plain, name)(text))
+    for cells in ([], ["---", ":---:"], ["---", "x"]):
+        assert _outcome(lambda: native._is_markdown_delimiter_row(cells)) == \
+            _outcome(lambda: plain._is_markdown_delimiter_row(cells))
+    # Where the Python form never reaches `re`, nothing is looked up.
+    assert native.format_data({"answers": [{"summaryText": "S"}]}) == "## 第 1 题：第 1 题\n\n### 总结\n\nS"
+
+
+def test_rebound_re_match_function_takes_effect(monkeypatch):
+    seen = []
+
+    def match(pattern, string, flags=0, _match=re.match):
+        seen.append(pattern)
+        return _match(pattern, string, flags)
+    monkeypatch.setattr(re, "match", match)
+    report = ReplyDigestWriter().format_data({"answers": [{"text": "# T\n- a\n  b"}]})
+    assert report == PlainWriter().format_data({"answers": [{"text": "# T\n- a\n  b"}]})
+    assert r"^(#{1,6})\s+(.*)$" in seen and r"^\s+" in seen
+    monkeypatch.undo()
+    seen.clear()
+    ReplyDigestWriter().format_data({"answers": [{"text": "# T\n- a\n  b"}]})
+    assert seen == []
 
 
 # ---- overrides, conventions, errors ---------------------------------------------------
@@ -573,11 +839,11 @@ def test_override_results_are_type_tested_by_the_callee():
         Subclassed().format_data({"answers": [{}]})
 
 
-def test_dict_subclass_answers_are_refused_by_the_body_method():
+def test_dict_subclass_answers_are_refused_by_the_body_method(writer):
     class Record(dict):
         pass
     with pytest.raises(TypeError) as info:
-        W.format_data({"answers": [Record(text="x")]})
+        writer.format_data({"answers": [Record(text="x")]})
     assert str(info.value) == ("Argument 'answer' has incorrect type (expected dict, got Record). "
                                "Subclasses of built-in types are not accepted, pass an exact instance.")
 
@@ -595,40 +861,48 @@ def test_module_surface():
     assert str(inspect.signature(ReplyDigestWriter._format_link_items)) == "(self, raw_items: 'Any', *, include_source: 'bool') -> 'list[str]'"
 
 
+def test_line_numbers_are_those_of_the_python_form():
+    # Traceback entries carry the line of each method's def in the oracle.
+    methods = {name: fn for name, fn in vars(ReplyDigestWriter).items() if callable(fn)}
+    assert len(methods) == 23
+    for name, fn in methods.items():
+        assert fn.__code__.co_firstlineno == getattr(PlainWriter, name).__code__.co_firstlineno, name
+
+
 @pytest.mark.parametrize("call, message", [
-    (lambda: W.format_data([]), "Argument 'data' has incorrect type (expected dict, got list)"),
-    (lambda: W.format_data(None), "Argument 'data' has incorrect type (expected dict, got NoneType)"),
-    (lambda: W.format_data(), "format_data() takes exactly 2 positional arguments (1 given)"),
-    (lambda: W._format_link_items([]), "_format_link_items() needs keyword-only argument include_source"),
-    (lambda: W._parse_pipe_row(b"|a|b|"), "Argument 'line' has incorrect type (expected str, got bytes)"),
-    (lambda: W._question_at(["a"], "1"), "Argument 'index' has incorrect type (expected int, got str)"),
-    (lambda: W._question_at(["a"], 1.0), "Argument 'index' has incorrect type (expected int, got float)"),
-    (lambda: W._question_at(["a"], True), "Argument 'index' has incorrect type (expected int, got bool). "
+    (lambda w: w.format_data([]), "Argument 'data' has incorrect type (expected dict, got list)"),
+    (lambda w: w.format_data(None), "Argument 'data' has incorrect type (expected dict, got NoneType)"),
+    (lambda w: w.format_data(), "format_data() takes exactly 2 positional arguments (1 given)"),
+    (lambda w: w._format_link_items([]), "_format_link_items() needs keyword-only argument include_source"),
+    (lambda w: w._parse_pipe_row(b"|a|b|"), "Argument 'line' has incorrect type (expected str, got bytes)"),
+    (lambda w: w._question_at(["a"], "1"), "Argument 'index' has incorrect type (expected int, got str)"),
+    (lambda w: w._question_at(["a"], 1.0), "Argument 'index' has incorrect type (expected int, got float)"),
+    (lambda w: w._question_at(["a"], True), "Argument 'index' has incorrect type (expected int, got bool). "
                                           "Subclasses of built-in types are not accepted, pass an exact instance."),
-    (lambda: W._question_at(("a",), 1.0), "Argument 'questions' has incorrect type (expected list, got tuple)"),
-    (lambda: W._normalize_row_cells(["a"], 2.0), "Argument 'width' has incorrect type (expected int, got float)"),
-    (lambda: W._parse_markdown_table(["a"], 0.0), "Argument 'start_index' has incorrect type (expected int, got float)"),
-    (lambda: W._format_section(1.0, {}, None), "Argument 'index' has incorrect type (expected int, got float)"),
-    (lambda: W._format_section(1, {}, None), "Argument 'question' has incorrect type (expected str, got NoneType)"),
-    (lambda: W._format_answer_body(False, None), "Argument 'index' has incorrect type (expected int, got bool). "
+    (lambda w: w._question_at(("a",), 1.0), "Argument 'questions' has incorrect type (expected list, got tuple)"),
+    (lambda w: w._normalize_row_cells(["a"], 2.0), "Argument 'width' has incorrect type (expected int, got float)"),
+    (lambda w: w._parse_markdown_table(["a"], 0.0), "Argument 'start_index' has incorrect type (expected int, got float)"),
+    (lambda w: w._format_section(1.0, {}, None), "Argument 'index' has incorrect type (expected int, got float)"),
+    (lambda w: w._format_section(1, {}, None), "Argument 'question' has incorrect type (expected str, got NoneType)"),
+    (lambda w: w._format_answer_body(False, None), "Argument 'index' has incorrect type (expected int, got bool). "
                                                  "Subclasses of built-in types are not accepted, pass an exact instance."),
-    (lambda: W._format_answer_body(1, []), "Argument 'answer' has incorrect type (expected dict, got list)"),
-    (lambda: W._format_answer_body(1, index=1), "_format_answer_body() takes exactly 3 positional arguments (2 given)"),
-    (lambda: W._question_at([1], 1), "Expected str, got int"),
-    (lambda: W._normalize_row_cells(["a", 1], 1), "sequence item 1: expected str instance, int found"),
+    (lambda w: w._format_answer_body(1, []), "Argument 'answer' has incorrect type (expected dict, got list)"),
+    (lambda w: w._format_answer_body(1, index=1), "_format_answer_body() takes exactly 3 positional arguments (2 given)"),
+    (lambda w: w._question_at([1], 1), "Expected str, got int"),
+    (lambda w: w._normalize_row_cells(["a", 1], 1), "sequence item 1: expected str instance, int found"),
 ])
-def test_type_errors(call, message):
+def test_type_errors(call, message, writer):
     with pytest.raises(TypeError) as info:
-        call()
+        call(writer)
     assert str(info.value) == message
 
 
-def test_traceback_names_the_methods():
+def test_traceback_names_the_methods(writer):
     class Boom:
         def __str__(self):
             raise ValueError("boom")
     with pytest.raises(ValueError) as info:
-        W.format_data({"answers": [{"blocks": [{"type": "paragraph", "text": Boom()}]}]})
+        writer.format_data({"answers": [{"blocks": [{"type": "paragraph", "text": Boom()}]}]})
     names = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
     prefix = "tarnix.amazon_rufus.services.reply_digest_writer.ReplyDigestWriter."
     assert [n for n in names if n.startswith(prefix)] == [
@@ -674,8 +948,8 @@ LEAK_CASES = [
 
 
 @pytest.mark.parametrize("name, args, kwargs, raises", LEAK_CASES, ids=lambda v: v if isinstance(v, str) else None)
-def test_no_leaks(name, args, kwargs, raises):
-    assert_no_leak(getattr(W, name), *args, raises=raises, rounds=400, **kwargs)
+def test_no_leaks(name, args, kwargs, raises, writer):
+    assert_no_leak(getattr(writer, name), *args, raises=raises, rounds=400, **kwargs)
 
 
 def test_no_leaks_through_overrides_and_errors():

@@ -1,7 +1,7 @@
 """The Rufus answer report rules written as plain Python.
 
-This is the yardstick of benchmarks/reply_digest_writer.py (and an oracle
-for the tests): the same report, the same blocks, the same line rules as
+The oracle of the report tests and the fuzz harness, and the yardstick of
+benchmarks/reply_digest_writer.py: the same report, the same blocks, the same line rules as
 the native `tarnix.amazon_rufus.services.reply_digest_writer`, computed with
 the interpreter's own `re` and str methods.
 """
