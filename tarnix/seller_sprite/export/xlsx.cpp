@@ -3,6 +3,8 @@
 #include <tnx/tnx.hpp>
 #include <tnx/traceback.hpp>
 
+#include "xlsx_parts/workbook_stream.hpp"
+
 #include <array>
 #include <cmath>
 #include <string>
@@ -240,6 +242,14 @@ Own own_is_blank("_is_blank", is_blank_fn, 560);
 Own own_is_number("_is_number", is_number_fn, 565);
 Own own_apply_number_format("_apply_number_format", apply_number_format, 575);
 
+// The export's own helpers, for which the native route stands in: all
+// still bound to this module's functions.
+bool helpers_are_own() {
+    for (const Own* own : {&own_collect_fields, &own_main_sheet_title, &own_safe_sheet_title, &own_period_label, &own_column_width, &own_get_value, &own_column_value, &own_apply_transform, &own_cell_value, &own_percentage, &own_bid_range, &own_rank_page, &own_rank_position, &own_seller_nation, &own_departments_join, &own_json_object_lines, &own_asin_list, &own_list_join, &own_enum_list_join, &own_timezone_for_site, &own_date_millis, &own_keyword_reverse_updated_time, &own_amazon_domain, &own_amazon_product_url, &own_amazon_seller_url, &own_add_high_frequency_sheet, &own_is_blank, &own_is_number, &own_apply_number_format})
+        if (!own->is_own()) return false;
+    return true;
+}
+
 // ---- value tests -------------------------------------------------------------------
 
 // `value is None or value == ""`, as the interpreter would return it.
@@ -299,29 +309,40 @@ bool is_real(PyObject* v) {
     return check_status(PyObject_IsInstance(v, real)) == 1;
 }
 
+// The number format a written value gets (both routes): none for bools and
+// anything that is not a real number, else "#,##0" when float(value) is
+// integral and "#,##0.00" otherwise (NaN and infinities included).
+enum class NumberFormat { none, integral, real };
+
+NumberFormat number_format_of_float(double d) {
+    return std::isfinite(d) && std::floor(d) == d ? NumberFormat::integral : NumberFormat::real;
+}
+
+NumberFormat number_format_of(PyObject* v) {
+    if (PyBool_Check(v) || !is_real(v)) return NumberFormat::none;
+    return number_format_of_float(float_of(v));
+}
+
 Ref apply_number_format(Args a) {
     PyObject* cell = a[0];
     Ref value = getattr(cell, s_value);
-    PyObject* v = value.get();
-    if (PyBool_Check(v) || !is_real(v)) return none();
-    const double d = float_of(v);
-    const bool integral = std::isfinite(d) && std::floor(d) == d;
-    setattr(cell, s_number_format, integral ? s_int_format.get() : s_real_format.get());
+    switch (number_format_of(value.get())) {
+        case NumberFormat::none: break;
+        case NumberFormat::integral: setattr(cell, s_number_format, s_int_format.get()); break;
+        case NumberFormat::real: setattr(cell, s_number_format, s_real_format.get()); break;
+    }
     return none();
 }
 
-// ---- writing cells -------------------------------------------------------------------
+// ---- writing cells through openpyxl ------------------------------------------------------
 
-// XLSX cannot hold the C0 control characters other than tab, line feed and
-// carriage return; they are dropped from text so one stray byte in a
-// listing does not fail the whole export.
-bool is_illegal(Py_UCS4 c) noexcept { return c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D; }
-
-Ref without_illegal(PyObject* s) {
+// Text without the characters XLSX cannot hold (xlsx_parts::is_dropped), so
+// one stray byte in a listing does not fail the whole export.
+Ref without_dropped(PyObject* s) {
     StrView v(s);
     Py_ssize_t first = -1;
     for (Py_ssize_t i = 0; i < v.size(); ++i) {
-        if (is_illegal(v[i])) {
+        if (xlsx_parts::is_dropped(v[i])) {
             first = i;
             break;
         }
@@ -330,7 +351,7 @@ Ref without_illegal(PyObject* s) {
     std::vector<Py_UCS4> kept;
     kept.reserve(static_cast<size_t>(v.size()));
     for (Py_ssize_t i = 0; i < v.size(); ++i)
-        if (!is_illegal(v[i])) kept.push_back(v[i]);
+        if (!xlsx_parts::is_dropped(v[i])) kept.push_back(v[i]);
     return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(),
                                            static_cast<Py_ssize_t>(kept.size())));
 }
@@ -340,7 +361,7 @@ Ref without_illegal(PyObject* s) {
 // formula, and listing text must never run in the user's spreadsheet.
 Ref write_cell(PyObject* cell_method, PyObject* row, PyObject* column, PyObject* value) {
     if (!PyUnicode_Check(value)) return call_kw(cell_method, kw_cell, row, column, value);
-    Ref text = without_illegal(value);
+    Ref text = without_dropped(value);
     Ref cell = call_kw(cell_method, kw_cell, row, column, text);
     if (PyUnicode_GET_LENGTH(text.get()) > 1 && PyUnicode_READ_CHAR(text.get(), 0) == '=')
         setattr(cell.get(), s_data_type, s_text_type.get());
@@ -363,49 +384,250 @@ Ref import_name(const char* module, const char* name) {
 
 Ref index_object(Py_ssize_t i) { return check(PyLong_FromSsize_t(i)); }
 
+// The high-frequency words of one row (both routes): the first truthy of
+// "keyword", "词语", else "word"; "frequency" if truthy, else "出现频次";
+// "percentage" if truthy, else "百分比".
+struct WordsRow {
+    Ref word, frequency, share;
+};
+
+Ref first_entry(PyObject* row, std::initializer_list<const Name*> keys, const Name& last) {
+    for (const Name* key : keys) {
+        Ref v = call_method(row, s_get, key->get());
+        if (truthy(v.get())) return v;
+    }
+    return call_method(row, s_get, last.get());
+}
+
+WordsRow words_row(PyObject* row) {
+    Ref word = first_entry(row, {&s_keyword, &s_word_cn}, s_word);
+    Ref frequency = first_entry(row, {&s_frequency}, s_frequency_cn);
+    Ref share = first_entry(row, {&s_percentage}, s_percentage_cn);
+    return {word, frequency, share};
+}
+
+// ---- saving --------------------------------------------------------------------------------
+
+// The file-system path of output_path as bytes (os.fspath, then encoded).
+bool fs_path(PyObject* path, std::string& out) {
+    Ref text = Ref::steal(PyOS_FSPath(path));
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref bytes = PyUnicode_Check(text.get()) ? check(PyUnicode_EncodeFSDefault(text.get())) : text;
+    if (!PyBytes_Check(bytes.get())) return false;
+    out.assign(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+    return true;
+}
+
+PyObject* ignore_unraisable(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+// A failed openpyxl save leaves its zip archive open in the traceback's
+// frames; freed later, the archive's close() tries to finish the file and
+// fails again ("Exception ignored in ZipFile.__del__"). The frames' locals
+// are cleared now, with that second, expected failure kept off stderr.
+void release_failed_save() {
+    static PyMethodDef quiet_def{"_ignore_unraisable", ignore_unraisable, METH_O, nullptr};
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (tb) {
+        Ref saved = Ref::borrow(PySys_GetObject("unraisablehook"));
+        Ref quiet = Ref::steal(PyCFunction_New(&quiet_def, nullptr));
+        Ref traceback = Ref::steal(PyImport_ImportModule("traceback"));
+        if (quiet && traceback && PySys_SetObject("unraisablehook", quiet.get()) == 0) {
+            Ref done = Ref::steal(PyObject_CallMethod(traceback.get(), "clear_frames", "O", tb));
+            PySys_SetObject("unraisablehook", saved.get());
+        }
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+// workbook.save() into a temporary file beside the target, renamed over it
+// once complete; on any failure the temporary file goes and an earlier
+// workbook at the path stays as it was.
+void save_atomically(PyObject* workbook, PyObject* output_path) {
+    std::string target;
+    if (!fs_path(output_path, target)) {
+        call_method(workbook, s_save, output_path);  // not a file-system path: the save decides
+        return;
+    }
+    xlsx_parts::AtomicFile file(target);
+    file.close_fd();
+    static PyObject* path_type = getattr(import("pathlib"), Name("Path")).release();
+    Ref temp_text = check(PyUnicode_DecodeFSDefaultAndSize(file.path().data(),
+                                                           static_cast<Py_ssize_t>(file.path().size())));
+    Ref temp_path = call(path_type, temp_text);
+    try {
+        call_method(workbook, s_save, temp_path);
+        file.commit();
+    } catch (const Raised&) {
+        release_failed_save();
+        file.discard();
+        throw;
+    }
+}
+
+// ---- writing cells natively --------------------------------------------------------------
+
+using xlsx_parts::NotNative;
+using xlsx_parts::SheetXml;
+using xlsx_parts::Style;
+using xlsx_parts::WorkbookStream;
+
+// One cell, typed and formatted as openpyxl stores the value; any other
+// value is left to openpyxl (NotNative). `numbered`: the value goes through
+// the number-format rule.
+void stream_cell(WorkbookStream& out, std::string_view column, PyObject* v, bool numbered) {
+    if (v == Py_None) return;  // no value and no style: openpyxl writes no cell
+    SheetXml& xml = out.xml();
+    if (PyUnicode_CheckExact(v)) return xml.text(column, v, 0);
+    if (PyBool_Check(v)) return xml.boolean(column, v == Py_True);
+    const bool is_int = PyLong_CheckExact(v);
+    if (!is_int && !PyFloat_CheckExact(v)) throw NotNative{};
+    double d = is_int ? PyLong_AsDouble(v) : PyFloat_AS_DOUBLE(v);
+    if (is_int && d == -1.0 && PyErr_Occurred()) {  // beyond float range: openpyxl refuses it
+        PyErr_Clear();
+        throw NotNative{};
+    }
+    int style = 0;
+    if (numbered && is_real(v)) {
+        style = out.style(number_format_of_float(d) == NumberFormat::integral ? Style::int_format
+                                                                              : Style::real_format);
+    }
+    if (is_int && std::fabs(d) < 9007199254740992.0) xml.integer(column, PyLong_AsLongLong(v), style);
+    else xml.number(column, d, style);
+}
+
+// Every 1,024 rows: a pending Ctrl-C is raised, and the audit event
+// "tarnix.xlsx.rows" (rows written, rows in all) tells a listening command
+// line how far the export has got; without audit hooks it costs nothing.
+void rows_done(Py_ssize_t done, Py_ssize_t total) {
+    if (PyErr_CheckSignals() < 0) throw Raised{};
+    check_status(PySys_Audit("tarnix.xlsx.rows", "nn", done, total));
+}
+
+// What the native route needs, gathered before anything is written.
+struct Layout {
+    std::vector<Ref> columns, titles;
+    std::vector<std::string> letters;
+    std::vector<std::pair<Ref, Ref>> widths;  // (letter, width)
+    std::string target;
+};
+
+bool openpyxl_is_own(PyObject* workbook_type, PyObject* font_type, PyObject* fill_type, PyObject* column_letter) {
+    static const std::pair<const char*, const char*> kOwn[] = {
+        {"openpyxl.workbook.workbook", "Workbook"}, {"openpyxl.styles.fonts", "Font"},
+        {"openpyxl.styles.fills", "PatternFill"}, {"openpyxl.utils.cell", "get_column_letter"}};
+    PyObject* given[] = {workbook_type, font_type, fill_type, column_letter};
+    for (size_t i = 0; i < std::size(kOwn); ++i) {
+        Ref module = Ref::steal(PyImport_ImportModule(kOwn[i].first));
+        Ref own = module ? Ref::steal(PyObject_GetAttrString(module.get(), kOwn[i].second)) : Ref();
+        if (!own) {
+            PyErr_Clear();
+            return false;
+        }
+        if (own.get() != given[i]) return false;
+    }
+    return true;
+}
+
+// The native route runs for openpyxl's own objects, the module's own
+// helpers, a list or tuple of columns with str titles, sizes within the
+// sheet's limits, and a file-system output path.
+bool native_layout(PyObject* workbook_type, PyObject* font_type, PyObject* fill_type, PyObject* column_letter,
+                   PyObject* columns, PyObject* rows, PyObject* words, PyObject* output_path, Layout& layout) {
+    if (!helpers_are_own() || !openpyxl_is_own(workbook_type, font_type, fill_type, column_letter)) return false;
+    if (!PyList_CheckExact(columns) && !PyTuple_CheckExact(columns)) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(columns);
+    if (n > 18278 || (n > 0 && PyList_GET_SIZE(rows) >= 1048576)) return false;
+    if (words != Py_None && PyList_GET_SIZE(words) >= 1048576) return false;
+    if (!fs_path(output_path, layout.target)) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref column = Ref::borrow(PySequence_Fast_GET_ITEM(columns, i));
+        Ref title = getattr(column, s_title);
+        if (!PyUnicode_CheckExact(title.get())) return false;
+        Ref letter = call(column_letter, index_object(i + 1));
+        if (!PyUnicode_CheckExact(letter.get())) return false;
+        layout.widths.emplace_back(letter, own_column_width(true, title));
+        layout.letters.emplace_back(utf8(letter.get()));
+        layout.columns.push_back(column);
+        layout.titles.push_back(title);
+    }
+    return true;
+}
+
+// The whole workbook, streamed; throws NotNative (leaving nothing behind)
+// when a value must go through openpyxl.
+void export_native(const Layout& layout, PyObject* title, PyObject* rows, PyObject* site, PyObject* words,
+                   PyObject* workbook_type, PyObject* font_type, PyObject* fill_type) {
+    Ref header_fill = call_kw(fill_type, kw_fg_color, s_solid, s_header_fill);
+    Ref header_font = call_kw(font_type, kw_bold, Py_True);
+    WorkbookStream out(layout.target, call(workbook_type));
+    SheetXml& xml = out.xml();
+    const size_t ncols = layout.columns.size();
+    const Py_ssize_t nrows = PyList_GET_SIZE(rows);
+    out.begin_sheet(1, title, layout.widths, nrows, static_cast<Py_ssize_t>(ncols), true);
+    if (ncols > 0) {
+        const int style = out.style(Style::header_fill);
+        xml.begin_row(1);
+        for (size_t c = 0; c < ncols; ++c) xml.text(layout.letters[c], layout.titles[c].get(), style);
+        xml.end_row();
+    }
+    for (Py_ssize_t k = 0; k < nrows && k < PyList_GET_SIZE(rows); ++k) {
+        Ref row = Ref::borrow(PyList_GET_ITEM(rows, k));
+        const bool row_ok = PyDict_CheckExact(row.get());
+        if (ncols > 0) xml.begin_row(k + 2);
+        for (size_t c = 0; c < ncols; ++c) {
+            Ref value = own_column_value(row_ok, row, layout.columns[c], site);
+            Ref shown = own_cell_value(true, value);
+            stream_cell(out, layout.letters[c], shown.get(), true);
+        }
+        if (ncols > 0) xml.end_row();
+        if ((k & 1023) == 1023) rows_done(k + 1, nrows);
+    }
+    out.end_sheet();
+    if (words != Py_None && PyList_GET_SIZE(words) > 0) {
+        const Py_ssize_t n = PyList_GET_SIZE(words);
+        std::vector<std::pair<Ref, Ref>> widths;
+        for (const auto& [letter, width] : {std::pair{"A", 24L}, {"B", 14L}, {"C", 14L}})
+            widths.emplace_back(str(letter), check(PyLong_FromLong(width)));
+        out.begin_sheet(2, s_unique_words.get(), widths, n, 3, false);
+        const int style = out.style(Style::header_bold);
+        xml.begin_row(1);
+        xml.text("A", s_word_cn.get(), style);
+        xml.text("B", s_frequency_cn.get(), style);
+        xml.text("C", s_percentage_cn.get(), style);
+        xml.end_row();
+        for (Py_ssize_t k = 0; k < n && k < PyList_GET_SIZE(words); ++k) {
+            Ref row = Ref::borrow(PyList_GET_ITEM(words, k));
+            xml.begin_row(k + 2);
+            WordsRow w = words_row(row.get());
+            stream_cell(out, "A", w.word.get(), false);
+            stream_cell(out, "B", w.frequency.get(), true);
+            stream_cell(out, "C", w.share.get(), true);
+            xml.end_row();
+        }
+        out.end_sheet();
+    }
+    out.commit(font_type, header_font.get(), header_fill.get());
+}
+
 // ---- Part: workbook export ---------------------------------------------------------------
 
-Ref export_rows_to_xlsx(Args a) {
-    PyObject* rows = a[0];
-    PyObject* output_path = a[1];
-    PyObject* scenario = a[2];
-    PyObject* site = a[3];
-    PyObject* period = a[4];
-    PyObject* params = a[5];
-    PyObject* high_frequency_rows = a[6];
-
-    Ref workbook_type, font_type, fill_type, column_letter;
-    try {
-        workbook_type = import_name("openpyxl", "Workbook");
-        font_type = import_name("openpyxl.styles", "Font");
-        fill_type = import_name("openpyxl.styles", "PatternFill");
-        column_letter = import_name("openpyxl.utils", "get_column_letter");
-    } catch (const Raised&) {
-        Caught error;
-        if (!error.matches(PyExc_ModuleNotFoundError)) error.reraise();
-        raise_from(g_config_error(str("缺少 openpyxl 依赖，无法导出 XLSX")), error.value());
-    }
-
-    call_method_kw(getattr(output_path, s_parent), s_mkdir, kw_mkdir, Py_True, Py_True);
-
-    Ref columns = g_columns_for_scenario(scenario, site);
-    if (!truthy(columns.get())) {
-        Ref fields = own_collect_fields(true, rows);
-        Ref built = check(PyList_New(0));
-        Ref iter = check(PyObject_GetIter(fields.get()));
-        while (PyObject* raw = PyIter_Next(iter.get())) {
-            Ref field = Ref::steal(raw);
-            check_status(PyList_Append(built.get(), g_export_column(field, field).get()));
-        }
-        if (PyErr_Occurred()) throw Raised{};
-        columns = built;
-    }
-
+// Steps 5 to 13 through openpyxl: the route for stand-ins, rebound helpers
+// and values that only openpyxl writes. `title` is null when not yet known.
+void export_openpyxl(PyObject* workbook_type, PyObject* font_type, PyObject* fill_type, PyObject* column_letter,
+                     const Ref& columns, Ref title, PyObject* rows, PyObject* output_path, PyObject* scenario,
+                     PyObject* site, PyObject* period, PyObject* params, PyObject* high_frequency_rows) {
     Ref workbook = call(workbook_type);
     Ref sheet = getattr(workbook, s_active);
-    Ref title_params = truthy(params) ? Ref::borrow(params) : check(PyDict_New());
-    Ref title = own_main_sheet_title(PyDict_CheckExact(title_params.get()), scenario, site, period,
-                                     title_params, rows);
+    if (!title) {
+        Ref title_params = truthy(params) ? Ref::borrow(params) : check(PyDict_New());
+        title = own_main_sheet_title(PyDict_CheckExact(title_params.get()), scenario, site, period, title_params,
+                                     rows);
+    }
     setattr(sheet.get(), s_title, title.get());
 
     Ref header_fill = call_kw(fill_type, kw_fg_color, s_solid, s_header_fill);
@@ -447,6 +669,7 @@ Ref export_rows_to_xlsx(Args a) {
                 Ref cell = write_cell(cell_method.get(), row_index.get(), column_index[c].get(), shown.get());
                 own_apply_number_format(true, cell);
             }
+            if ((k & 1023) == 1023) rows_done(k + 1, PyList_GET_SIZE(rows));
         }
     }
 
@@ -470,7 +693,62 @@ Ref export_rows_to_xlsx(Args a) {
     if (high_frequency_rows != Py_None && PyList_GET_SIZE(high_frequency_rows) > 0)
         own_add_high_frequency_sheet(true, workbook, high_frequency_rows);
 
-    call_method(workbook, s_save, output_path);
+    save_atomically(workbook.get(), output_path);
+}
+
+Ref export_rows_to_xlsx(Args a) {
+    PyObject* rows = a[0];
+    PyObject* output_path = a[1];
+    PyObject* scenario = a[2];
+    PyObject* site = a[3];
+    PyObject* period = a[4];
+    PyObject* params = a[5];
+    PyObject* high_frequency_rows = a[6];
+
+    Ref workbook_type, font_type, fill_type, column_letter;
+    try {
+        workbook_type = import_name("openpyxl", "Workbook");
+        font_type = import_name("openpyxl.styles", "Font");
+        fill_type = import_name("openpyxl.styles", "PatternFill");
+        column_letter = import_name("openpyxl.utils", "get_column_letter");
+    } catch (const Raised&) {
+        Caught error;
+        if (!error.matches(PyExc_ModuleNotFoundError)) error.reraise();
+        raise_from(g_config_error(str("缺少 openpyxl 依赖，无法导出 XLSX")), error.value());
+    }
+
+    call_method_kw(getattr(output_path, s_parent), s_mkdir, kw_mkdir, Py_True, Py_True);
+
+    Ref columns = g_columns_for_scenario(scenario, site);
+    if (!truthy(columns.get())) {
+        Ref fields = own_collect_fields(true, rows);
+        Ref built = check(PyList_New(0));
+        Ref iter = check(PyObject_GetIter(fields.get()));
+        while (PyObject* raw = PyIter_Next(iter.get())) {
+            Ref field = Ref::steal(raw);
+            check_status(PyList_Append(built.get(), g_export_column(field, field).get()));
+        }
+        if (PyErr_Occurred()) throw Raised{};
+        columns = built;
+    }
+
+    Ref title;
+    Layout layout;
+    if (native_layout(workbook_type.get(), font_type.get(), fill_type.get(), column_letter.get(), columns.get(),
+                      rows, high_frequency_rows, output_path, layout)) {
+        Ref title_params = truthy(params) ? Ref::borrow(params) : check(PyDict_New());
+        title = own_main_sheet_title(true, scenario, site, period, title_params, rows);
+        try {
+            export_native(layout, title.get(), rows, site, high_frequency_rows, workbook_type.get(),
+                          font_type.get(), fill_type.get());
+        } catch (const NotNative&) {
+            export_openpyxl(workbook_type.get(), font_type.get(), fill_type.get(), column_letter.get(), columns,
+                            title, rows, output_path, scenario, site, period, params, high_frequency_rows);
+        }
+    } else {
+        export_openpyxl(workbook_type.get(), font_type.get(), fill_type.get(), column_letter.get(), columns,
+                        title, rows, output_path, scenario, site, period, params, high_frequency_rows);
+    }
 
     Ref resolved = call_method(output_path, s_resolve);
     Ref path_text = check(PyObject_Str(resolved.get()));
@@ -998,15 +1276,6 @@ Ref amazon_seller_url(Args a) {
 
 // ---- Part: high-frequency words sheet ----------------------------------------------------
 
-// The first truthy of row.get(k) for the keys, else row.get(last).
-Ref first_entry(PyObject* row, std::initializer_list<const Name*> keys, const Name& last) {
-    for (const Name* key : keys) {
-        Ref v = call_method(row, s_get, key->get());
-        if (truthy(v.get())) return v;
-    }
-    return call_method(row, s_get, last.get());
-}
-
 Ref add_high_frequency_sheet(Args a) {
     PyObject* workbook = a[0];
     PyObject* rows = a[1];
@@ -1024,12 +1293,10 @@ Ref add_high_frequency_sheet(Args a) {
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(rows); ++k) {
         Ref row = Ref::borrow(PyList_GET_ITEM(rows, k));
         Ref r = index_object(k + 2);
-        Ref word = first_entry(row.get(), {&s_keyword, &s_word_cn}, s_word);
-        write_cell(cell_method.get(), r.get(), one.get(), word.get());
-        Ref frequency = first_entry(row.get(), {&s_frequency}, s_frequency_cn);
-        Ref frequency_cell = write_cell(cell_method.get(), r.get(), two.get(), frequency.get());
-        Ref share = first_entry(row.get(), {&s_percentage}, s_percentage_cn);
-        Ref share_cell = write_cell(cell_method.get(), r.get(), three.get(), share.get());
+        WordsRow w = words_row(row.get());
+        write_cell(cell_method.get(), r.get(), one.get(), w.word.get());
+        Ref frequency_cell = write_cell(cell_method.get(), r.get(), two.get(), w.frequency.get());
+        Ref share_cell = write_cell(cell_method.get(), r.get(), three.get(), w.share.get());
         own_apply_number_format(true, frequency_cell);
         own_apply_number_format(true, share_cell);
     }
