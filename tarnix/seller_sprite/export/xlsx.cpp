@@ -423,10 +423,11 @@ bool fs_path(PyObject* path, std::string& out) {
 
 PyObject* ignore_unraisable(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
-// A failed openpyxl save leaves its zip archive open in the traceback's
-// frames; freed later, the archive's close() tries to finish the file and
-// fails again ("Exception ignored in ZipFile.__del__"). The frames' locals
-// are cleared now, with that second, expected failure kept off stderr.
+// A failed openpyxl save leaves its zip archive and sheet writers open in
+// the traceback's frames; freed later, they try to finish their files and
+// fail again ("Exception ignored in ZipFile.__del__"). The frames' locals
+// are cleared and collected now, with those second, expected failures kept
+// off stderr.
 void release_failed_save() {
     static PyMethodDef quiet_def{"_ignore_unraisable", ignore_unraisable, METH_O, nullptr};
     PyObject *type, *value, *tb;
@@ -437,6 +438,7 @@ void release_failed_save() {
         Ref traceback = Ref::steal(PyImport_ImportModule("traceback"));
         if (quiet && traceback && PySys_SetObject("unraisablehook", quiet.get()) == 0) {
             Ref done = Ref::steal(PyObject_CallMethod(traceback.get(), "clear_frames", "O", tb));
+            PyGC_Collect();  // openpyxl's sheet writers and their generators form cycles
             PySys_SetObject("unraisablehook", saved.get());
         }
         PyErr_Clear();
@@ -880,7 +882,7 @@ Ref get_value(Args a) {
         const Py_ssize_t dot = PyUnicode_FindChar(field, '.', start, n, 1);
         if (dot == -2) throw Raised{};
         const Py_ssize_t stop = dot < 0 ? n : dot;
-        Ref part = substr(field, start, stop);
+        Ref part = start == 0 && stop == n ? Ref::borrow(field) : substr(field, start, stop);
         if (PyDict_Check(current.get())) {
             current = dict_get(current.get(), part.get());
         } else if (PyList_Check(current.get()) && is_digits(part.get())) {

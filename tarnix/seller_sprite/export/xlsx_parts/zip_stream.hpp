@@ -37,7 +37,7 @@ public:
         entries_.push_back(std::move(e));
         put_local_header(entries_.back());
         std::memset(&z_, 0, sizeof z_);
-        if (deflateInit2(&z_, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        if (deflateInit2(&z_, kLevel, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
             PyErr_NoMemory();
             throw Raised{};
         }
@@ -118,7 +118,8 @@ private:
         uint64_t offset = 0, data_offset = 0, size = 0, compressed = 0;
         uint32_t crc = 0;
     };
-    // 1980-01-01 00:00, the zip epoch, as openpyxl's zipfile writes for parts given as bytes.
+    // A fixed stamp, 1980-01-01 00:00 (the zip epoch): the workbook carries
+    // its own times in docProps/core.xml.
     static constexpr uint16_t kDosTime = 0, kDosDate = (0 << 9) | (1 << 5) | 1;
 
     static void le16(unsigned char* p, uint32_t v) {
