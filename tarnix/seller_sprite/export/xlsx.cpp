@@ -3,6 +3,7 @@
 #include <tnx/tnx.hpp>
 #include <tnx/traceback.hpp>
 
+#include "xlsx_parts/save.hpp"
 #include "xlsx_parts/workbook_stream.hpp"
 
 #include <array>
@@ -406,215 +407,9 @@ WordsRow words_row(PyObject* row) {
     return {word, frequency, share};
 }
 
-// ---- saving --------------------------------------------------------------------------------
+// ---- saving and the native route (one concern per header) ---------------------------------
 
-// The file-system path of output_path as bytes (os.fspath, then encoded).
-bool fs_path(PyObject* path, std::string& out) {
-    Ref text = Ref::steal(PyOS_FSPath(path));
-    if (!text) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref bytes = PyUnicode_Check(text.get()) ? check(PyUnicode_EncodeFSDefault(text.get())) : text;
-    if (!PyBytes_Check(bytes.get())) return false;
-    out.assign(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
-    return true;
-}
-
-PyObject* ignore_unraisable(PyObject*, PyObject*) { Py_RETURN_NONE; }
-
-// A failed openpyxl save leaves its zip archive and sheet writers open in
-// the traceback's frames; freed later, they try to finish their files and
-// fail again ("Exception ignored in ZipFile.__del__"). The frames' locals
-// are cleared and collected now, with those second, expected failures kept
-// off stderr.
-void release_failed_save() {
-    static PyMethodDef quiet_def{"_ignore_unraisable", ignore_unraisable, METH_O, nullptr};
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (tb) {
-        Ref saved = Ref::borrow(PySys_GetObject("unraisablehook"));
-        Ref quiet = Ref::steal(PyCFunction_New(&quiet_def, nullptr));
-        Ref traceback = Ref::steal(PyImport_ImportModule("traceback"));
-        if (quiet && traceback && PySys_SetObject("unraisablehook", quiet.get()) == 0) {
-            Ref done = Ref::steal(PyObject_CallMethod(traceback.get(), "clear_frames", "O", tb));
-            PyGC_Collect();  // openpyxl's sheet writers and their generators form cycles
-            PySys_SetObject("unraisablehook", saved.get());
-        }
-        PyErr_Clear();
-    }
-    PyErr_Restore(type, value, tb);
-}
-
-// workbook.save() into a temporary file beside the target, renamed over it
-// once complete; on any failure the temporary file goes and an earlier
-// workbook at the path stays as it was.
-void save_atomically(PyObject* workbook, PyObject* output_path) {
-    std::string target;
-    if (!fs_path(output_path, target)) {
-        call_method(workbook, s_save, output_path);  // not a file-system path: the save decides
-        return;
-    }
-    xlsx_parts::AtomicFile file(target);
-    file.close_fd();
-    static PyObject* path_type = getattr(import("pathlib"), Name("Path")).release();
-    Ref temp_text = check(PyUnicode_DecodeFSDefaultAndSize(file.path().data(),
-                                                           static_cast<Py_ssize_t>(file.path().size())));
-    Ref temp_path = call(path_type, temp_text);
-    try {
-        call_method(workbook, s_save, temp_path);
-        file.commit();
-    } catch (const Raised&) {
-        release_failed_save();
-        file.discard();
-        throw;
-    }
-}
-
-// ---- writing cells natively --------------------------------------------------------------
-
-using xlsx_parts::NotNative;
-using xlsx_parts::SheetXml;
-using xlsx_parts::Style;
-using xlsx_parts::WorkbookStream;
-
-// One cell, typed and formatted as openpyxl stores the value; any other
-// value is left to openpyxl (NotNative). `numbered`: the value goes through
-// the number-format rule.
-void stream_cell(WorkbookStream& out, std::string_view column, PyObject* v, bool numbered) {
-    if (v == Py_None) return;  // no value and no style: openpyxl writes no cell
-    SheetXml& xml = out.xml();
-    if (PyUnicode_CheckExact(v)) return xml.text(column, v, 0);
-    if (PyBool_Check(v)) return xml.boolean(column, v == Py_True);
-    const bool is_int = PyLong_CheckExact(v);
-    if (!is_int && !PyFloat_CheckExact(v)) throw NotNative{};
-    double d = is_int ? PyLong_AsDouble(v) : PyFloat_AS_DOUBLE(v);
-    if (is_int && d == -1.0 && PyErr_Occurred()) {  // beyond float range: openpyxl refuses it
-        PyErr_Clear();
-        throw NotNative{};
-    }
-    int style = 0;
-    if (numbered && is_real(v)) {
-        style = out.style(number_format_of_float(d) == NumberFormat::integral ? Style::int_format
-                                                                              : Style::real_format);
-    }
-    if (is_int && std::fabs(d) < 9007199254740992.0) xml.integer(column, PyLong_AsLongLong(v), style);
-    else xml.number(column, d, style);
-}
-
-// Every 1,024 rows: a pending Ctrl-C is raised, and the audit event
-// "tarnix.xlsx.rows" (rows written, rows in all) tells a listening command
-// line how far the export has got; without audit hooks it costs nothing.
-void rows_done(Py_ssize_t done, Py_ssize_t total) {
-    if (PyErr_CheckSignals() < 0) throw Raised{};
-    check_status(PySys_Audit("tarnix.xlsx.rows", "nn", done, total));
-}
-
-// What the native route needs, gathered before anything is written.
-struct Layout {
-    std::vector<Ref> columns, titles;
-    std::vector<std::string> letters;
-    std::vector<std::pair<Ref, Ref>> widths;  // (letter, width)
-    std::string target;
-};
-
-bool openpyxl_is_own(PyObject* workbook_type, PyObject* font_type, PyObject* fill_type, PyObject* column_letter) {
-    static const std::pair<const char*, const char*> kOwn[] = {
-        {"openpyxl.workbook.workbook", "Workbook"}, {"openpyxl.styles.fonts", "Font"},
-        {"openpyxl.styles.fills", "PatternFill"}, {"openpyxl.utils.cell", "get_column_letter"}};
-    PyObject* given[] = {workbook_type, font_type, fill_type, column_letter};
-    for (size_t i = 0; i < std::size(kOwn); ++i) {
-        Ref module = Ref::steal(PyImport_ImportModule(kOwn[i].first));
-        Ref own = module ? Ref::steal(PyObject_GetAttrString(module.get(), kOwn[i].second)) : Ref();
-        if (!own) {
-            PyErr_Clear();
-            return false;
-        }
-        if (own.get() != given[i]) return false;
-    }
-    return true;
-}
-
-// The native route runs for openpyxl's own objects, the module's own
-// helpers, a list or tuple of columns with str titles, sizes within the
-// sheet's limits, and a file-system output path.
-bool native_layout(PyObject* workbook_type, PyObject* font_type, PyObject* fill_type, PyObject* column_letter,
-                   PyObject* columns, PyObject* rows, PyObject* words, PyObject* output_path, Layout& layout) {
-    if (!helpers_are_own() || !openpyxl_is_own(workbook_type, font_type, fill_type, column_letter)) return false;
-    if (!PyList_CheckExact(columns) && !PyTuple_CheckExact(columns)) return false;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(columns);
-    if (n > 18278 || (n > 0 && PyList_GET_SIZE(rows) >= 1048576)) return false;
-    if (words != Py_None && PyList_GET_SIZE(words) >= 1048576) return false;
-    if (!fs_path(output_path, layout.target)) return false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref column = Ref::borrow(PySequence_Fast_GET_ITEM(columns, i));
-        Ref title = getattr(column, s_title);
-        if (!PyUnicode_CheckExact(title.get())) return false;
-        Ref letter = call(column_letter, index_object(i + 1));
-        if (!PyUnicode_CheckExact(letter.get())) return false;
-        layout.widths.emplace_back(letter, own_column_width(true, title));
-        layout.letters.emplace_back(utf8(letter.get()));
-        layout.columns.push_back(column);
-        layout.titles.push_back(title);
-    }
-    return true;
-}
-
-// The whole workbook, streamed; throws NotNative (leaving nothing behind)
-// when a value must go through openpyxl.
-void export_native(const Layout& layout, PyObject* title, PyObject* rows, PyObject* site, PyObject* words,
-                   PyObject* workbook_type, PyObject* font_type, PyObject* fill_type) {
-    Ref header_fill = call_kw(fill_type, kw_fg_color, s_solid, s_header_fill);
-    Ref header_font = call_kw(font_type, kw_bold, Py_True);
-    WorkbookStream out(layout.target, call(workbook_type));
-    SheetXml& xml = out.xml();
-    const size_t ncols = layout.columns.size();
-    const Py_ssize_t nrows = PyList_GET_SIZE(rows);
-    out.begin_sheet(1, title, layout.widths, nrows, static_cast<Py_ssize_t>(ncols), true);
-    if (ncols > 0) {
-        const int style = out.style(Style::header_fill);
-        xml.begin_row(1);
-        for (size_t c = 0; c < ncols; ++c) xml.text(layout.letters[c], layout.titles[c].get(), style);
-        xml.end_row();
-    }
-    for (Py_ssize_t k = 0; k < nrows && k < PyList_GET_SIZE(rows); ++k) {
-        Ref row = Ref::borrow(PyList_GET_ITEM(rows, k));
-        const bool row_ok = PyDict_CheckExact(row.get());
-        if (ncols > 0) xml.begin_row(k + 2);
-        for (size_t c = 0; c < ncols; ++c) {
-            Ref value = own_column_value(row_ok, row, layout.columns[c], site);
-            Ref shown = own_cell_value(true, value);
-            stream_cell(out, layout.letters[c], shown.get(), true);
-        }
-        if (ncols > 0) xml.end_row();
-        if ((k & 1023) == 1023) rows_done(k + 1, nrows);
-    }
-    out.end_sheet();
-    if (words != Py_None && PyList_GET_SIZE(words) > 0) {
-        const Py_ssize_t n = PyList_GET_SIZE(words);
-        std::vector<std::pair<Ref, Ref>> widths;
-        for (const auto& [letter, width] : {std::pair{"A", 24L}, {"B", 14L}, {"C", 14L}})
-            widths.emplace_back(str(letter), check(PyLong_FromLong(width)));
-        out.begin_sheet(2, s_unique_words.get(), widths, n, 3, false);
-        const int style = out.style(Style::header_bold);
-        xml.begin_row(1);
-        xml.text("A", s_word_cn.get(), style);
-        xml.text("B", s_frequency_cn.get(), style);
-        xml.text("C", s_percentage_cn.get(), style);
-        xml.end_row();
-        for (Py_ssize_t k = 0; k < n && k < PyList_GET_SIZE(words); ++k) {
-            Ref row = Ref::borrow(PyList_GET_ITEM(words, k));
-            xml.begin_row(k + 2);
-            WordsRow w = words_row(row.get());
-            stream_cell(out, "A", w.word.get(), false);
-            stream_cell(out, "B", w.frequency.get(), true);
-            stream_cell(out, "C", w.share.get(), true);
-            xml.end_row();
-        }
-        out.end_sheet();
-    }
-    out.commit(font_type, header_font.get(), header_fill.get());
-}
+#include "xlsx_parts/native_route.hpp"
 
 // ---- Part: workbook export ---------------------------------------------------------------
 
@@ -695,7 +490,7 @@ void export_openpyxl(PyObject* workbook_type, PyObject* font_type, PyObject* fil
     if (high_frequency_rows != Py_None && PyList_GET_SIZE(high_frequency_rows) > 0)
         own_add_high_frequency_sheet(true, workbook, high_frequency_rows);
 
-    save_atomically(workbook.get(), output_path);
+    xlsx_parts::save_atomically(workbook.get(), output_path);
 }
 
 Ref export_rows_to_xlsx(Args a) {
@@ -1184,97 +979,7 @@ Ref enum_list_join(Args a) {
 
 // ---- Part: site time and Amazon links ------------------------------------------------------
 
-Ref timezone_for_site(Args a) {
-    Ref code = upper(a[0]);
-    Ref table = g_site_timezones.get();
-    Ref entry = call_method(table, s_get, code);
-    if (entry.get() == Py_None) entry = check(PyObject_GetItem(table.get(), s_cn.get()));
-    Ref pair = check(PySequence_Tuple(entry.get()));
-    if (PyTuple_GET_SIZE(pair.get()) > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyTuple_GET_SIZE(pair.get()) < 2)
-        raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
-                     PyTuple_GET_SIZE(pair.get()));
-    PyObject* name = PyTuple_GET_ITEM(pair.get(), 0);
-    PyObject* fallback = PyTuple_GET_ITEM(pair.get(), 1);
-    try {
-        return g_zoneinfo(name);
-    } catch (const Raised&) {
-        Caught error;
-        if (!error.matches(g_zoneinfo_not_found.borrowed())) error.reraise();
-        return Ref::borrow(fallback);
-    }
-}
-
-Ref from_timestamp(double seconds, PyObject* tz) {
-    Ref stamp = check(PyFloat_FromDouble(seconds));
-    Ref fromtimestamp = getattr(g_datetime.get(), s_fromtimestamp);
-    return call_kw(fromtimestamp, kw_tz, stamp, tz);
-}
-
-Ref date_millis(Args a) {
-    PyObject* value = a[0];
-    if (is_blank(value)) return empty_text();
-    const double seconds = float_of(value) / 1000;
-    Ref utc = getattr(g_timezone.get(), s_utc);
-    Ref moment = from_timestamp(seconds, utc.get());
-    return call_method(moment, s_strftime, s_date_format);
-}
-
-Ref keyword_reverse_updated_time(Args a) {
-    PyObject* value = a[0];
-    PyObject* site = a[1];
-    if (is_blank(value)) return empty_text();
-    const double seconds = float_of(value) / 1000;
-    Ref china_zone = own_timezone_for_site(true, s_cn);
-    Ref china = from_timestamp(seconds, china_zone.get());
-    Ref local_zone = own_timezone_for_site(true, site);
-    Ref local = from_timestamp(seconds, local_zone.get());
-    Ref code = upper(site);
-    Ref label = call_method(g_site_time_labels.get(), s_get, code, code);
-    return concat({s_china_prefix.get(), call_method(china, s_strftime, s_time_format).get(), s_newline.get(),
-                   text_of(label.get()).get(), call_method(local, s_strftime, s_time_format).get()});
-}
-
-Ref amazon_domain(Args a) {
-    PyObject* row = a[0];
-    Ref station_value = dict_get(row, s_station.get());
-    Ref station = truthy(station_value.get()) ? upper(text_of(station_value.get()).get()) : empty_text();
-    Ref market_id = dict_get(row, s_market_id.get());
-    Ref table = g_amazon_domains.get();
-    Ref iter = check(PyObject_GetIter(table.get()));
-    while (PyObject* raw = PyIter_Next(iter.get())) {
-        Ref entry = Ref::steal(raw);
-        Ref fields = check(PySequence_Tuple(entry.get()));
-        if (PyTuple_GET_SIZE(fields.get()) != 3)
-            raise(PyExc_ValueError, "AMAZON_DOMAINS entries are (station, marketId, host)");
-        if (check_status(PyObject_RichCompareBool(station.get(), PyTuple_GET_ITEM(fields.get(), 0), Py_EQ)) ||
-            check_status(PyObject_RichCompareBool(market_id.get(), PyTuple_GET_ITEM(fields.get(), 1), Py_EQ)))
-            return Ref::borrow(PyTuple_GET_ITEM(fields.get(), 2));
-    }
-    if (PyErr_Occurred()) throw Raised{};
-    return g_default_amazon_domain.get();
-}
-
-Ref amazon_product_url(Args a) {
-    PyObject* value = a[0];
-    PyObject* row = a[1];
-    if (truthy(value)) {
-        Ref text = text_of(value);
-        if (starts_with(text.get(), s_http)) return check(PyObject_Str(value));
-    }
-    Ref asin = truthy(value) ? Ref::borrow(value) : dict_get(row, s_asin.get());
-    if (!truthy(asin.get())) return empty_text();
-    Ref domain = own_amazon_domain(true, row);
-    return concat({s_https.get(), text_of(domain.get()).get(), s_dp.get(), text_of(asin.get()).get()});
-}
-
-Ref amazon_seller_url(Args a) {
-    PyObject* value = a[0];
-    PyObject* row = a[1];
-    if (!truthy(value)) return empty_text();
-    Ref domain = own_amazon_domain(true, row);
-    return concat({s_https.get(), text_of(domain.get()).get(), s_seller_path.get(), text_of(value).get()});
-}
+#include "xlsx_parts/site_time_links.hpp"
 
 // ---- Part: high-frequency words sheet ----------------------------------------------------
 
