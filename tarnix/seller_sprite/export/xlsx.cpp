@@ -1,5 +1,6 @@
 // Seller Sprite query rows -> a styled XLSX workbook (main sheet and the
 // optional "Unique Words" sheet), with the cell value rules and transforms.
+#include <tnx/own.hpp>
 #include <tnx/tnx.hpp>
 #include <tnx/traceback.hpp>
 
@@ -134,51 +135,9 @@ bool starts_with(PyObject* s, const Name& prefix) {
 
 // ---- calls between the module's own functions ------------------------------------
 //
-// Each goes through the module global, so a rebinding from outside takes
-// effect. While the global is still this module's own function and the
-// arguments pass its type tests, the body runs directly (same result, same
-// traceback entry), which keeps the per-cell cost low.
-
-struct Own {
-    Global global;
-    Body body;
-    int line;
-    const KwNames* kw;
-    PyObject* fn = nullptr;  // the function object made at import (kept alive)
-    bool returns_str = false;  // a result other than str or None is refused
-    std::string qualified;
-
-    Own(const char* name, Body b, int ln, const KwNames* k = nullptr)
-        : global(name), body(b), line(ln), kw(k), qualified(std::string(kModulePath) + "." + name) {}
-
-    bool is_own() const { return global.borrowed() == fn; }
-
-    template <class F>
-    auto traced(F&& f) const -> decltype(f()) {
-        try {
-            return f();
-        } catch (const Raised&) {
-            add_traceback(qualified.c_str(), line);
-            throw;
-        }
-    }
-
-    template <class... A>
-    Ref operator()(bool direct_ok, const A&... args) const {
-        PyObject* f = global.borrowed();
-        if (f == fn && direct_ok) {
-            std::array<PyObject*, sizeof...(A)> v{ptr(args)...};
-            return traced([&] {
-                Ref result = body(Args{v.data(), static_cast<Py_ssize_t>(sizeof...(A))});
-                if (returns_str && result.get() != Py_None && !PyUnicode_CheckExact(result.get()))
-                    raise_format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(result.get())->tp_name);
-                return result;
-            });
-        }
-        if (kw) return call_kw(f, *kw, args...);
-        return call(f, args...);
-    }
-};
+// Each goes through the module global (tnx::OwnFunction), so a rebinding
+// from outside takes effect; while the global is the module's own function
+// the call goes straight into its entry.
 
 // Bodies, defined below.
 Ref export_rows_to_xlsx(Args);
@@ -212,41 +171,131 @@ Ref is_blank_fn(Args);
 Ref is_number_fn(Args);
 Ref apply_number_format(Args);
 
-Own own_collect_fields("_collect_fields", collect_fields, 60);
-Own own_main_sheet_title("_main_sheet_title", main_sheet_title, 70, &kw_title);
-Own own_safe_sheet_title("_safe_sheet_title", safe_sheet_title, 100);
-Own own_period_label("_period_label", period_label, 110);
-Own own_column_width("_column_width", column_width, 120);
-Own own_get_value("_get_value", get_value, 190);
-Own own_column_value("_column_value", column_value, 205, &kw_site);
-Own own_apply_transform("_apply_transform", apply_transform, 215, &kw_site);
-Own own_cell_value("_cell_value", cell_value, 270);
-Own own_percentage("_percentage", percentage, 280);
-Own own_bid_range("_bid_range", bid_range, 290, &kw_site);
-Own own_rank_page("_rank_page", rank_page, 300);
-Own own_rank_position("_rank_position", rank_position, 315);
-Own own_seller_nation("_seller_nation", seller_nation, 325);
-Own own_departments_join("_departments_join", departments_join, 335);
-Own own_json_object_lines("_json_object_lines", json_object_lines, 345);
-Own own_asin_list("_asin_list", asin_list, 365);
-Own own_list_join("_list_join", list_join, 375);
-Own own_enum_list_join("_enum_list_join", enum_list_join, 400);
-Own own_timezone_for_site("_timezone_for_site", timezone_for_site, 450);
-Own own_date_millis("_date_millis", date_millis, 460);
-Own own_keyword_reverse_updated_time("_keyword_reverse_updated_time", keyword_reverse_updated_time, 470,
-                                     &kw_site);
-Own own_amazon_domain("_amazon_domain", amazon_domain, 485);
-Own own_amazon_product_url("_amazon_product_url", amazon_product_url, 500);
-Own own_amazon_seller_url("_amazon_seller_url", amazon_seller_url, 515);
-Own own_add_high_frequency_sheet("_add_high_frequency_sheet", add_high_frequency_sheet, 530);
-Own own_is_blank("_is_blank", is_blank_fn, 560);
-Own own_is_number("_is_number", is_number_fn, 565);
-Own own_apply_number_format("_apply_number_format", apply_number_format, 575);
+const Param p_any_value = arg("value", "Any");
+const Param p_row = arg("row", "dict[str, Any]");
+const Param p_site = kwarg("site", "str");
+
+const FunctionDef collect_fields_def{.name = "_collect_fields", .qualname = "_collect_fields", .doc = nullptr,
+                                 .params = {arg("rows", "list[dict[str, Any]]")},
+                                 .returns = "list[str]", .body = collect_fields, .line = 60};
+const OwnFunction own_collect_fields{collect_fields_def};
+const FunctionDef main_sheet_title_def{.name = "_main_sheet_title", .qualname = "_main_sheet_title", .doc = nullptr,
+                                 .params = {kwarg("scenario", "str"), kwarg("site", "str"), kwarg("period", "str"), kwarg("params", "dict[str, Any]"), kwarg("rows", "list[dict[str, Any]]")},
+                                 .returns = "str", .body = main_sheet_title, .line = 70};
+const OwnFunction own_main_sheet_title{main_sheet_title_def};
+const FunctionDef safe_sheet_title_def{.name = "_safe_sheet_title", .qualname = "_safe_sheet_title", .doc = nullptr,
+                                 .params = {arg("value", "str")},
+                                 .returns = "str", .body = safe_sheet_title, .line = 100};
+const OwnFunction own_safe_sheet_title{safe_sheet_title_def};
+const FunctionDef period_label_def{.name = "_period_label", .qualname = "_period_label", .doc = nullptr,
+                                 .params = {arg("period", "str")},
+                                 .returns = "str", .body = period_label, .line = 110};
+const OwnFunction own_period_label{period_label_def};
+const FunctionDef column_width_def{.name = "_column_width", .qualname = "_column_width", .doc = nullptr,
+                                 .params = {arg("title", "str")},
+                                 .returns = "int", .body = column_width, .line = 120};
+const OwnFunction own_column_width{column_width_def};
+const FunctionDef get_value_def{.name = "_get_value", .qualname = "_get_value", .doc = nullptr,
+                                 .params = {p_row, arg("field", "str")},
+                                 .returns = "Any", .body = get_value, .line = 190};
+const OwnFunction own_get_value{get_value_def};
+const FunctionDef column_value_def{.name = "_column_value", .qualname = "_column_value", .doc = nullptr,
+                                 .params = {p_row, arg("column", "ExportColumn"), p_site},
+                                 .returns = "Any", .body = column_value, .line = 205};
+const OwnFunction own_column_value{column_value_def};
+const FunctionDef apply_transform_def{.name = "_apply_transform", .qualname = "_apply_transform", .doc = nullptr,
+                                 .params = {p_any_value, arg("transform", "str | None"), p_row, p_site},
+                                 .returns = "Any", .body = apply_transform, .line = 215};
+const OwnFunction own_apply_transform{apply_transform_def};
+const FunctionDef cell_value_def{.name = "_cell_value", .qualname = "_cell_value", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "Any", .body = cell_value, .line = 270};
+const OwnFunction own_cell_value{cell_value_def};
+const FunctionDef percentage_def{.name = "_percentage", .qualname = "_percentage", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "str", .body = percentage, .line = 280};
+const OwnFunction own_percentage{percentage_def};
+const FunctionDef bid_range_def{.name = "_bid_range", .qualname = "_bid_range", .doc = nullptr,
+                                 .params = {p_row, p_site},
+                                 .returns = "str", .body = bid_range, .line = 290};
+const OwnFunction own_bid_range{bid_range_def};
+const FunctionDef rank_page_def{.name = "_rank_page", .qualname = "_rank_page", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "str", .body = rank_page, .line = 300};
+const OwnFunction own_rank_page{rank_page_def};
+const FunctionDef rank_position_def{.name = "_rank_position", .qualname = "_rank_position", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "Any", .body = rank_position, .line = 315};
+const OwnFunction own_rank_position{rank_position_def};
+const FunctionDef seller_nation_def{.name = "_seller_nation", .qualname = "_seller_nation", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "str", .body = seller_nation, .line = 325};
+const OwnFunction own_seller_nation{seller_nation_def};
+const FunctionDef departments_join_def{.name = "_departments_join", .qualname = "_departments_join", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "str", .body = departments_join, .line = 335};
+const OwnFunction own_departments_join{departments_join_def};
+const FunctionDef json_object_lines_def{.name = "_json_object_lines", .qualname = "_json_object_lines", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "Any", .body = json_object_lines, .line = 345};
+const OwnFunction own_json_object_lines{json_object_lines_def};
+const FunctionDef asin_list_def{.name = "_asin_list", .qualname = "_asin_list", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "str", .body = asin_list, .line = 365};
+const OwnFunction own_asin_list{asin_list_def};
+const FunctionDef list_join_def{.name = "_list_join", .qualname = "_list_join", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "str", .body = list_join, .line = 375};
+const OwnFunction own_list_join{list_join_def};
+const FunctionDef enum_list_join_def{.name = "_enum_list_join", .qualname = "_enum_list_join", .doc = nullptr,
+                                 .params = {p_any_value, arg("labels", "dict[str, str]")},
+                                 .returns = "str", .body = enum_list_join, .line = 400};
+const OwnFunction own_enum_list_join{enum_list_join_def};
+const FunctionDef timezone_for_site_def{.name = "_timezone_for_site", .qualname = "_timezone_for_site", .doc = nullptr,
+                                 .params = {arg("site", "str")},
+                                 .returns = nullptr, .body = timezone_for_site, .line = 450};
+const OwnFunction own_timezone_for_site{timezone_for_site_def};
+const FunctionDef date_millis_def{.name = "_date_millis", .qualname = "_date_millis", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "str", .body = date_millis, .line = 460};
+const OwnFunction own_date_millis{date_millis_def};
+const FunctionDef keyword_reverse_updated_time_def{.name = "_keyword_reverse_updated_time", .qualname = "_keyword_reverse_updated_time", .doc = nullptr,
+                                 .params = {p_any_value, p_site},
+                                 .returns = "str", .body = keyword_reverse_updated_time, .line = 470};
+const OwnFunction own_keyword_reverse_updated_time{keyword_reverse_updated_time_def};
+const FunctionDef amazon_domain_def{.name = "_amazon_domain", .qualname = "_amazon_domain", .doc = nullptr,
+                                 .params = {p_row},
+                                 .returns = "str", .body = amazon_domain, .line = 485};
+const OwnFunction own_amazon_domain{amazon_domain_def};
+const FunctionDef amazon_product_url_def{.name = "_amazon_product_url", .qualname = "_amazon_product_url", .doc = nullptr,
+                                 .params = {p_any_value, p_row},
+                                 .returns = "str", .body = amazon_product_url, .line = 500};
+const OwnFunction own_amazon_product_url{amazon_product_url_def};
+const FunctionDef amazon_seller_url_def{.name = "_amazon_seller_url", .qualname = "_amazon_seller_url", .doc = nullptr,
+                                 .params = {p_any_value, p_row},
+                                 .returns = "str", .body = amazon_seller_url, .line = 515};
+const OwnFunction own_amazon_seller_url{amazon_seller_url_def};
+const FunctionDef add_high_frequency_sheet_def{.name = "_add_high_frequency_sheet", .qualname = "_add_high_frequency_sheet", .doc = nullptr,
+                                 .params = {arg("workbook"), arg("rows", "list[dict[str, Any]]")},
+                                 .returns = "None", .body = add_high_frequency_sheet, .line = 530};
+const OwnFunction own_add_high_frequency_sheet{add_high_frequency_sheet_def};
+const FunctionDef is_blank_fn_def{.name = "_is_blank", .qualname = "_is_blank", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "bool", .body = is_blank_fn, .line = 560};
+const OwnFunction own_is_blank{is_blank_fn_def};
+const FunctionDef is_number_fn_def{.name = "_is_number", .qualname = "_is_number", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "bool", .body = is_number_fn, .line = 565};
+const OwnFunction own_is_number{is_number_fn_def};
+const FunctionDef apply_number_format_def{.name = "_apply_number_format", .qualname = "_apply_number_format", .doc = nullptr,
+                                 .params = {arg("cell")},
+                                 .returns = "None", .body = apply_number_format, .line = 575};
+const OwnFunction own_apply_number_format{apply_number_format_def};
 
 // The export's own helpers, for which the native route stands in: all
 // still bound to this module's functions.
 bool helpers_are_own() {
-    for (const Own* own : {&own_collect_fields, &own_main_sheet_title, &own_safe_sheet_title, &own_period_label, &own_column_width, &own_get_value, &own_column_value, &own_apply_transform, &own_cell_value, &own_percentage, &own_bid_range, &own_rank_page, &own_rank_position, &own_seller_nation, &own_departments_join, &own_json_object_lines, &own_asin_list, &own_list_join, &own_enum_list_join, &own_timezone_for_site, &own_date_millis, &own_keyword_reverse_updated_time, &own_amazon_domain, &own_amazon_product_url, &own_amazon_seller_url, &own_add_high_frequency_sheet, &own_is_blank, &own_is_number, &own_apply_number_format})
+    for (const OwnFunction* own : {&own_collect_fields, &own_main_sheet_title, &own_safe_sheet_title, &own_period_label, &own_column_width, &own_get_value, &own_column_value, &own_apply_transform, &own_cell_value, &own_percentage, &own_bid_range, &own_rank_page, &own_rank_position, &own_seller_nation, &own_departments_join, &own_json_object_lines, &own_asin_list, &own_list_join, &own_enum_list_join, &own_timezone_for_site, &own_date_millis, &own_keyword_reverse_updated_time, &own_amazon_domain, &own_amazon_product_url, &own_amazon_seller_url, &own_add_high_frequency_sheet, &own_is_blank, &own_is_number, &own_apply_number_format})
         if (!own->is_own()) return false;
     return true;
 }
@@ -289,13 +338,13 @@ bool is_blank(PyObject* v) {
         if (PyUnicode_CheckExact(v)) return PyUnicode_GET_LENGTH(v) == 0;
         return own_is_blank.traced([&] { return truthy(blank_result(v).get()); });
     }
-    return truthy(call(own_is_blank.global.borrowed(), v).get());
+    return truthy(own_is_blank(v).get());
 }
 
 // _is_number(value), through the module global.
 bool is_number(PyObject* v) {
     if (own_is_number.is_own()) return own_is_number.traced([&] { return number_test(v); });
-    return truthy(call(own_is_number.global.borrowed(), v).get());
+    return truthy(own_is_number(v).get());
 }
 
 Ref is_blank_fn(Args a) { return blank_result(a[0]); }
@@ -422,8 +471,7 @@ void export_openpyxl(PyObject* workbook_type, PyObject* font_type, PyObject* fil
     Ref sheet = getattr(workbook, s_active);
     if (!title) {
         Ref title_params = truthy(params) ? Ref::borrow(params) : check(PyDict_New());
-        title = own_main_sheet_title(PyDict_CheckExact(title_params.get()), scenario, site, period, title_params,
-                                     rows);
+        title = own_main_sheet_title.call_kw(kw_title, scenario, site, period, title_params, rows);
     }
     setattr(sheet.get(), s_title, title.get());
 
@@ -461,10 +509,10 @@ void export_openpyxl(PyObject* workbook_type, PyObject* font_type, PyObject* fil
             Ref row_index = index_object(k + 2);
             const bool row_ok = PyDict_CheckExact(row.get());
             for (size_t c = 0; c < column_list.size(); ++c) {
-                Ref value = own_column_value(row_ok, row, column_list[c], site);
-                Ref shown = own_cell_value(true, value);
+                Ref value = own_column_value.call_kw(kw_site, row, column_list[c], site);
+                Ref shown = own_cell_value(value);
                 Ref cell = write_cell(cell_method.get(), row_index.get(), column_index[c].get(), shown.get());
-                own_apply_number_format(true, cell);
+                own_apply_number_format(cell);
             }
             if ((k & 1023) == 1023) rows_done(k + 1, PyList_GET_SIZE(rows));
         }
@@ -479,7 +527,7 @@ void export_openpyxl(PyObject* workbook_type, PyObject* font_type, PyObject* fil
         while (PyObject* raw = PyIter_Next(iter.get())) {
             Ref column = Ref::steal(raw);
             Ref column_title = getattr(column, s_title);
-            Ref width = own_column_width(PyUnicode_CheckExact(column_title.get()), column_title);
+            Ref width = own_column_width(column_title);
             Ref letter = call(column_letter, index_object(++i));
             Ref dimension = check(PyObject_GetItem(dimensions.get(), letter.get()));
             setattr(dimension.get(), s_width, width.get());
@@ -488,7 +536,7 @@ void export_openpyxl(PyObject* workbook_type, PyObject* font_type, PyObject* fil
     }
 
     if (high_frequency_rows != Py_None && PyList_GET_SIZE(high_frequency_rows) > 0)
-        own_add_high_frequency_sheet(true, workbook, high_frequency_rows);
+        own_add_high_frequency_sheet(workbook, high_frequency_rows);
 
     xlsx_parts::save_atomically(workbook.get(), output_path);
 }
@@ -518,7 +566,7 @@ Ref export_rows_to_xlsx(Args a) {
 
     Ref columns = g_columns_for_scenario(scenario, site);
     if (!truthy(columns.get())) {
-        Ref fields = own_collect_fields(true, rows);
+        Ref fields = own_collect_fields(rows);
         Ref built = check(PyList_New(0));
         Ref iter = check(PyObject_GetIter(fields.get()));
         while (PyObject* raw = PyIter_Next(iter.get())) {
@@ -534,7 +582,7 @@ Ref export_rows_to_xlsx(Args a) {
     if (native_layout(workbook_type.get(), font_type.get(), fill_type.get(), column_letter.get(), columns.get(),
                       rows, high_frequency_rows, output_path, layout)) {
         Ref title_params = truthy(params) ? Ref::borrow(params) : check(PyDict_New());
-        title = own_main_sheet_title(true, scenario, site, period, title_params, rows);
+        title = own_main_sheet_title.call_kw(kw_title, scenario, site, period, title_params, rows);
         try {
             export_native(layout, title.get(), rows, site, high_frequency_rows, workbook_type.get(),
                           font_type.get(), fill_type.get());
@@ -607,12 +655,12 @@ Ref main_sheet_title(Args a) {
         const char* prefix = is("product-research") ? "Product-" : is("competitor-lookup") ? "Competitor-"
                                                                                             : "Niche-scan-";
         Ref site_code = upper(site);
-        Ref label = own_period_label(true, period);
+        Ref label = own_period_label(period);
         title = concat({str(prefix).get(), site_code.get(), s_dash.get(), label.get()});
     } else {
         title = Ref::borrow(scenario);
     }
-    return own_safe_sheet_title(PyUnicode_CheckExact(title.get()), title);
+    return own_safe_sheet_title(title);
 }
 
 Ref safe_sheet_title(Args a) {
@@ -707,14 +755,14 @@ Ref column_value(Args a) {
     PyObject* site = a[2];
     Ref source = getattr(column, s_source);
     if (source.get() == Py_None) return empty_text();
-    Ref value = own_get_value(PyUnicode_CheckExact(source.get()), row, source);
+    Ref value = own_get_value(row, source);
     if (is_blank(value.get())) {
         Ref fallback = getattr(column, s_fallback);
-        if (truthy(fallback.get())) value = own_get_value(PyUnicode_CheckExact(fallback.get()), row, fallback);
+        if (truthy(fallback.get())) value = own_get_value(row, fallback);
     }
     Ref transform = getattr(column, s_transform);
     const bool ok = transform.get() == Py_None || PyUnicode_CheckExact(transform.get());
-    return own_apply_transform(ok, value, transform, row, site);
+    return own_apply_transform.call_kw(kw_site, value, transform, row, site);
 }
 
 enum class Transform : long {
@@ -766,7 +814,7 @@ PyObject* transform_table() {
 
 Ref labels_join(PyObject* value, const Global& table) {
     Ref labels = table.get();
-    return own_enum_list_join(PyDict_CheckExact(labels.get()), value, labels);
+    return own_enum_list_join(value, labels);
 }
 
 Ref apply_transform(Args a) {
@@ -784,35 +832,35 @@ Ref apply_transform(Args a) {
         case Transform::empty_if_negative:
             if (!is_number(value)) return Ref::borrow(value);
             return float_of(value) < 0 ? empty_text() : Ref::borrow(value);
-        case Transform::json_object_lines: return own_json_object_lines(true, value);
-        case Transform::product_url: return own_amazon_product_url(true, value, row);
-        case Transform::seller_url: return own_amazon_seller_url(true, value, row);
+        case Transform::json_object_lines: return own_json_object_lines(value);
+        case Transform::product_url: return own_amazon_product_url(value, row);
+        case Transform::seller_url: return own_amazon_seller_url(value, row);
         case Transform::badge_flag: return is_blank(value) ? empty_text() : name_ref(s_y);
         case Transform::amazon_choice_keyword:
             return is_blank(value) ? empty_text() : name_ref(s_amazons_choice);
         case Transform::boolean_y: return truthy(value) ? name_ref(s_y) : empty_text();
-        case Transform::departments_join: return own_departments_join(true, value);
-        case Transform::percentage: return own_percentage(true, value);
+        case Transform::departments_join: return own_departments_join(value);
+        case Transform::percentage: return own_percentage(value);
         case Transform::percent_suffix:
             if (is_blank(value)) return empty_text();
             return concat({text_of(value).get(), s_percent.get()});
-        case Transform::date_millis: return own_date_millis(true, value);
-        case Transform::keyword_updated_time: return own_keyword_reverse_updated_time(true, value, site);
-        case Transform::rank_position: return own_rank_position(true, value);
-        case Transform::rank_page: return own_rank_page(true, value);
+        case Transform::date_millis: return own_date_millis(value);
+        case Transform::keyword_updated_time: return own_keyword_reverse_updated_time.call_kw(kw_site, value, site);
+        case Transform::rank_position: return own_rank_position(value);
+        case Transform::rank_page: return own_rank_page(value);
         case Transform::divide10:
             if (is_blank(value)) return empty_text();
             return check(PyFloat_FromDouble(float_of(value) / 10));
-        case Transform::seller_nation: return own_seller_nation(true, value);
+        case Transform::seller_nation: return own_seller_nation(value);
         case Transform::currency: {
             if (is_blank(value)) return empty_text();
             Ref label = g_currency_label(site);
             Ref label_text = text_of(label.get());
             return concat({label_text.get(), fixed2(float_of(value)).get()});
         }
-        case Transform::bid_range: return own_bid_range(true, row, site);
-        case Transform::asin_list: return own_asin_list(true, value);
-        case Transform::list_join: return own_list_join(true, value);
+        case Transform::bid_range: return own_bid_range.call_kw(kw_site, row, site);
+        case Transform::asin_list: return own_asin_list(value);
+        case Transform::list_join: return own_list_join(value);
         case Transform::badge_labels: return labels_join(value, g_badge_labels);
         case Transform::traffic_source_labels: return labels_join(value, g_traffic_source_labels);
         case Transform::traffic_keyword_type_labels: return labels_join(value, g_traffic_keyword_type_labels);
@@ -1004,8 +1052,8 @@ Ref add_high_frequency_sheet(Args a) {
         write_cell(cell_method.get(), r.get(), one.get(), w.word.get());
         Ref frequency_cell = write_cell(cell_method.get(), r.get(), two.get(), w.frequency.get());
         Ref share_cell = write_cell(cell_method.get(), r.get(), three.get(), w.share.get());
-        own_apply_number_format(true, frequency_cell);
-        own_apply_number_format(true, share_cell);
+        own_apply_number_format(frequency_cell);
+        own_apply_number_format(share_cell);
     }
     Ref dimensions = getattr(sheet, s_column_dimensions);
     const std::pair<const Name*, long> widths[] = {{&s_col_a, 24}, {&s_col_b, 14}, {&s_col_c, 14}};
@@ -1032,23 +1080,6 @@ const FunctionDef export_rows_to_xlsx_def{
     .line = 20,
 };
 
-FunctionDef private_def(const Own& own, std::vector<Param> params, const char* returns) {
-    const char* name = own.global.name();
-    return FunctionDef{.name = name, .qualname = name, .doc = nullptr, .params = std::move(params),
-                       .returns = returns, .body = own.body, .line = own.line};
-}
-
-const Param p_any_value = arg("value", "Any");
-const Param p_row = arg("row", "dict[str, Any]");
-const Param p_site = kwarg("site", "str");
-
-void define(Module& m, Own& own, std::vector<Param> params, const char* returns) {
-    // The definition must outlive the function object: keep it for the process.
-    auto* def = new FunctionDef(private_def(own, std::move(params), returns));
-    own.fn = m.def(*def).release();  // the module dict holds its own reference
-    own.returns_str = returns && std::string_view(returns) == "str";
-}
-
 Ref labels_table(std::initializer_list<std::pair<const char*, const char*>> entries) {
     Ref table = check(PyDict_New());
     for (const auto& [key, label] : entries) check_status(PyDict_SetItem(table.get(), str(key).get(), str(label).get()));
@@ -1069,14 +1100,11 @@ void body(Module& m) {
 
     // Workbook export.
     m.def(export_rows_to_xlsx_def);
-    define(m, own_collect_fields, {arg("rows", "list[dict[str, Any]]")}, "list[str]");
-    define(m, own_main_sheet_title,
-           {kwarg("scenario", "str"), kwarg("site", "str"), kwarg("period", "str"),
-            kwarg("params", "dict[str, Any]"), kwarg("rows", "list[dict[str, Any]]")},
-           "str");
-    define(m, own_safe_sheet_title, {arg("value", "str")}, "str");
-    define(m, own_period_label, {arg("period", "str")}, "str");
-    define(m, own_column_width, {arg("title", "str")}, "int");
+    m.def(collect_fields_def);
+    m.def(main_sheet_title_def);
+    m.def(safe_sheet_title_def);
+    m.def(period_label_def);
+    m.def(column_width_def);
 
     // Cell values and transforms.
     m.set("BADGE_LABELS", labels_table({
@@ -1105,20 +1133,20 @@ void body(Module& m) {
         {"LOST", "转化流失词"}, {"lost", "转化流失词"},
         {"INVALID", "无效曝光词"}, {"invalid", "无效曝光词"},
     }));
-    define(m, own_get_value, {p_row, arg("field", "str")}, "Any");
-    define(m, own_column_value, {p_row, arg("column", "ExportColumn"), p_site}, "Any");
-    define(m, own_apply_transform, {p_any_value, arg("transform", "str | None"), p_row, p_site}, "Any");
-    define(m, own_cell_value, {p_any_value}, "Any");
-    define(m, own_percentage, {p_any_value}, "str");
-    define(m, own_bid_range, {p_row, p_site}, "str");
-    define(m, own_rank_page, {p_any_value}, "str");
-    define(m, own_rank_position, {p_any_value}, "Any");
-    define(m, own_seller_nation, {p_any_value}, "str");
-    define(m, own_departments_join, {p_any_value}, "str");
-    define(m, own_json_object_lines, {p_any_value}, "Any");
-    define(m, own_asin_list, {p_any_value}, "str");
-    define(m, own_list_join, {p_any_value}, "str");
-    define(m, own_enum_list_join, {p_any_value, arg("labels", "dict[str, str]")}, "str");
+    m.def(get_value_def);
+    m.def(column_value_def);
+    m.def(apply_transform_def);
+    m.def(cell_value_def);
+    m.def(percentage_def);
+    m.def(bid_range_def);
+    m.def(rank_page_def);
+    m.def(rank_position_def);
+    m.def(seller_nation_def);
+    m.def(departments_join_def);
+    m.def(json_object_lines_def);
+    m.def(asin_list_def);
+    m.def(list_join_def);
+    m.def(enum_list_join_def);
 
     // Site time and Amazon links.
     m.set("SITE_TIME_LABELS", labels_table({
@@ -1179,20 +1207,20 @@ void body(Module& m) {
         m.set("AMAZON_DOMAINS", table);
         m.set("DEFAULT_AMAZON_DOMAIN", str("www.amazon.com"));
     }
-    define(m, own_timezone_for_site, {arg("site", "str")}, nullptr);
-    define(m, own_date_millis, {p_any_value}, "str");
-    define(m, own_keyword_reverse_updated_time, {p_any_value, p_site}, "str");
-    define(m, own_amazon_domain, {p_row}, "str");
-    define(m, own_amazon_product_url, {p_any_value, p_row}, "str");
-    define(m, own_amazon_seller_url, {p_any_value, p_row}, "str");
+    m.def(timezone_for_site_def);
+    m.def(date_millis_def);
+    m.def(keyword_reverse_updated_time_def);
+    m.def(amazon_domain_def);
+    m.def(amazon_product_url_def);
+    m.def(amazon_seller_url_def);
 
     // High-frequency words sheet.
-    define(m, own_add_high_frequency_sheet, {arg("workbook"), arg("rows", "list[dict[str, Any]]")}, "None");
+    m.def(add_high_frequency_sheet_def);
 
     // Value tests and number formats.
-    define(m, own_is_blank, {p_any_value}, "bool");
-    define(m, own_is_number, {p_any_value}, "bool");
-    define(m, own_apply_number_format, {arg("cell")}, "None");
+    m.def(is_blank_fn_def);
+    m.def(is_number_fn_def);
+    m.def(apply_number_format_def);
 }
 
 const ModuleDef module{

@@ -83,7 +83,7 @@ bool native_layout(PyObject* workbook_type, PyObject* font_type, PyObject* fill_
         if (!PyUnicode_CheckExact(title.get())) return false;
         Ref letter = call(column_letter, index_object(i + 1));
         if (!PyUnicode_CheckExact(letter.get())) return false;
-        layout.widths.emplace_back(letter, own_column_width(true, title));
+        layout.widths.emplace_back(letter, own_column_width(title));
         layout.letters.emplace_back(utf8(letter.get()));
         layout.columns.push_back(column);
         layout.titles.push_back(title);
@@ -113,8 +113,8 @@ void export_native(const Layout& layout, PyObject* title, PyObject* rows, PyObje
         const bool row_ok = PyDict_CheckExact(row.get());
         if (ncols > 0) xml.begin_row(k + 2);
         for (size_t c = 0; c < ncols; ++c) {
-            Ref value = own_column_value(row_ok, row, layout.columns[c], site);
-            Ref shown = own_cell_value(true, value);
+            Ref value = own_column_value.call_kw(kw_site, row, layout.columns[c], site);
+            Ref shown = own_cell_value(value);
             stream_cell(out, layout.letters[c], shown.get(), true);
         }
         if (ncols > 0) xml.end_row();

@@ -44,9 +44,9 @@ Ref keyword_reverse_updated_time(Args a) {
     PyObject* site = a[1];
     if (is_blank(value)) return empty_text();
     const double seconds = float_of(value) / 1000;
-    Ref china_zone = own_timezone_for_site(true, s_cn);
+    Ref china_zone = own_timezone_for_site(s_cn);
     Ref china = from_timestamp(seconds, china_zone.get());
-    Ref local_zone = own_timezone_for_site(true, site);
+    Ref local_zone = own_timezone_for_site(site);
     Ref local = from_timestamp(seconds, local_zone.get());
     Ref code = upper(site);
     Ref label = call_method(g_site_time_labels.get(), s_get, code, code);
@@ -83,7 +83,7 @@ Ref amazon_product_url(Args a) {
     }
     Ref asin = truthy(value) ? Ref::borrow(value) : dict_get(row, s_asin.get());
     if (!truthy(asin.get())) return empty_text();
-    Ref domain = own_amazon_domain(true, row);
+    Ref domain = own_amazon_domain(row);
     return concat({s_https.get(), text_of(domain.get()).get(), s_dp.get(), text_of(asin.get()).get()});
 }
 
@@ -91,6 +91,6 @@ Ref amazon_seller_url(Args a) {
     PyObject* value = a[0];
     PyObject* row = a[1];
     if (!truthy(value)) return empty_text();
-    Ref domain = own_amazon_domain(true, row);
+    Ref domain = own_amazon_domain(row);
     return concat({s_https.get(), text_of(domain.get()).get(), s_seller_path.get(), text_of(value).get()});
 }
