@@ -7,6 +7,7 @@ import json
 from pathlib import Path
 
 from tarnix.cli import CommandError
+from tarnix.commands.sprite_export import export_workbook
 from tarnix.seller_sprite.api import niche_scan
 from tarnix.seller_sprite.export import xlsx
 
@@ -35,10 +36,10 @@ def _niche_scan(args: argparse.Namespace) -> int:
             print(f"  #{record['rank']} {record['market']} ({record['marketCn']}): "
                   f"monthly sales {record['totalSales']}, avg price {record['avgPrice']}, path {path}")
     if args.xlsx is not None:
-        result = xlsx.export_rows_to_xlsx(rows=records, output_path=Path(args.xlsx), scenario="niche-scan",
-                                          site=args.site or "US")
+        _, written = export_workbook(rows=records, output_path=Path(args.xlsx), scenario="niche-scan",
+                                     site=args.site or "US")
         if not args.json:
-            print(f"workbook: {result.path}")
+            print(written)
     return 0
 
 

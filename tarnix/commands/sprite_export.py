@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import sys
 from pathlib import Path
 from typing import Any
 
@@ -29,6 +30,55 @@ def _list_of_objects(value: Any, what: str, path: str) -> list[dict[str, Any]]:
     return value
 
 
+# The export announces its progress as the audit event "tarnix.xlsx.rows"
+# (rows written, rows in all) every 1,024 rows; the hook passes it to the
+# running command's progress bar, if any.
+_on_rows = None
+_hooked = False
+LONG_EXPORT_ROWS = 10_000  # fewer rows are written in well under a second: no bar
+
+
+def _audit(event: str, args: tuple) -> None:
+    if event == "tarnix.xlsx.rows" and _on_rows is not None:
+        _on_rows(*args)
+
+
+def export_workbook(**kwargs: Any) -> tuple[Any, str]:
+    """export_rows_to_xlsx, with a progress bar on stderr for a long export on a terminal.
+
+    Returns the result and the line saying what was written: "N rows × M columns → path".
+    """
+    global _on_rows, _hooked
+    rows = kwargs["rows"]
+    columns = xlsx.columns_for_scenario(kwargs["scenario"], kwargs.get("site", "US")) or xlsx._collect_fields(rows)
+    bar = None
+    if len(rows) >= LONG_EXPORT_ROWS and sys.stderr.isatty():
+        from rich.console import Console
+        from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn
+
+        def on_rows(done: int, total: int) -> None:
+            nonlocal bar
+            if bar is None:
+                bar = Progress(TextColumn("writing rows"), BarColumn(), MofNCompleteColumn(), TimeElapsedColumn(),
+                               console=Console(file=sys.stderr), transient=True, auto_refresh=False)
+                bar.start()
+                bar.add_task("rows", total=total)
+            bar.update(bar.task_ids[0], completed=done)
+            bar.refresh()
+
+        if not _hooked:
+            sys.addaudithook(_audit)
+            _hooked = True
+        _on_rows = on_rows
+    try:
+        result = xlsx.export_rows_to_xlsx(**kwargs)
+    finally:
+        _on_rows = None
+        if bar is not None:
+            bar.stop()
+    return result, f"{len(rows)} rows × {len(columns)} columns → {result.path}"
+
+
 def _export(args: argparse.Namespace) -> int:
     rows = _list_of_objects(_load_json(args.rows, "rows file"), "rows file", args.rows)
     params = None
@@ -42,11 +92,11 @@ def _export(args: argparse.Namespace) -> int:
     words = None
     if args.words is not None:
         words = _list_of_objects(_load_json(args.words, "words file"), "words file", args.words)
-    result = xlsx.export_rows_to_xlsx(
+    _, written = export_workbook(
         rows=rows, output_path=Path(args.out), scenario=args.scenario, site=args.site,
         period=args.period, params=params, high_frequency_rows=words,
     )
-    print(result.path)
+    print(written)
     return 0
 
 
