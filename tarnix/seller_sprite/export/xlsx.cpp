@@ -292,6 +292,60 @@ const FunctionDef apply_number_format_def{.name = "_apply_number_format", .qualn
                                  .returns = "None", .body = apply_number_format, .line = 575};
 const OwnFunction own_apply_number_format{apply_number_format_def};
 
+// The per-cell helpers, called for every cell of an export: while the
+// global still holds the function made at import and the arguments pass its
+// type tests as they are, the body runs directly (own.hpp's stand-in rule:
+// same result, same traceback entry). The function object is kept when the
+// module defines it, so the test is one dict-version check, without the
+// argument binding and the lookup by definition of a call through
+// OwnFunction, which cost more than a third of a plain export.
+struct PerCell {
+    const OwnFunction& own;
+    Body body;
+    PyObject* made = nullptr;  // set when the module defines the helper
+
+    bool current() const { return made && own.global().borrowed() == made; }
+    template <size_t N>
+    Ref run(const std::array<PyObject*, N>& args) const {
+        return own.traced([&] { return body(Args{args.data(), static_cast<Py_ssize_t>(N)}); });
+    }
+};
+
+PerCell per_cell_get_value{own_get_value, get_value};
+PerCell per_cell_column_value{own_column_value, column_value};
+PerCell per_cell_apply_transform{own_apply_transform, apply_transform};
+PerCell per_cell_cell_value{own_cell_value, cell_value};
+PerCell per_cell_is_blank{own_is_blank, is_blank_fn};
+PerCell per_cell_is_number{own_is_number, is_number_fn};
+
+// _get_value(row, field)
+Ref get_value_of(PyObject* row, PyObject* field) {
+    if (per_cell_get_value.current() && PyDict_CheckExact(row) && PyUnicode_CheckExact(field))
+        return per_cell_get_value.run<2>({row, field});
+    return own_get_value(row, field);
+}
+
+// _column_value(row, column, site=site)
+Ref column_value_of(PyObject* row, PyObject* column, PyObject* site) {
+    if (per_cell_column_value.current() && PyDict_CheckExact(row) && PyUnicode_CheckExact(site))
+        return per_cell_column_value.run<3>({row, column, site});
+    return own_column_value.call_kw(kw_site, row, column, site);
+}
+
+// _apply_transform(value, transform, row, site=site)
+Ref apply_transform_of(PyObject* value, PyObject* transform, PyObject* row, PyObject* site) {
+    if (per_cell_apply_transform.current() && (transform == Py_None || PyUnicode_CheckExact(transform)) &&
+        PyDict_CheckExact(row) && PyUnicode_CheckExact(site))
+        return per_cell_apply_transform.run<4>({value, transform, row, site});
+    return own_apply_transform.call_kw(kw_site, value, transform, row, site);
+}
+
+// _cell_value(value)
+Ref cell_value_of(PyObject* value) {
+    if (per_cell_cell_value.current()) return per_cell_cell_value.run<1>({value});
+    return own_cell_value(value);
+}
+
 // The export's own helpers, for which the native route stands in: all
 // still bound to this module's functions.
 bool helpers_are_own() {
@@ -333,7 +387,7 @@ bool number_test(PyObject* v) {
 
 // _is_blank(value), through the module global.
 bool is_blank(PyObject* v) {
-    if (own_is_blank.is_own()) {
+    if (per_cell_is_blank.current()) {
         if (v == Py_None) return true;
         if (PyUnicode_CheckExact(v)) return PyUnicode_GET_LENGTH(v) == 0;
         return own_is_blank.traced([&] { return truthy(blank_result(v).get()); });
@@ -343,7 +397,7 @@ bool is_blank(PyObject* v) {
 
 // _is_number(value), through the module global.
 bool is_number(PyObject* v) {
-    if (own_is_number.is_own()) return own_is_number.traced([&] { return number_test(v); });
+    if (per_cell_is_number.current()) return own_is_number.traced([&] { return number_test(v); });
     return truthy(own_is_number(v).get());
 }
 
@@ -507,10 +561,9 @@ void export_openpyxl(PyObject* workbook_type, PyObject* font_type, PyObject* fil
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(rows); ++k) {
             Ref row = Ref::borrow(PyList_GET_ITEM(rows, k));
             Ref row_index = index_object(k + 2);
-            const bool row_ok = PyDict_CheckExact(row.get());
             for (size_t c = 0; c < column_list.size(); ++c) {
-                Ref value = own_column_value.call_kw(kw_site, row, column_list[c], site);
-                Ref shown = own_cell_value(value);
+                Ref value = column_value_of(row.get(), column_list[c].get(), site);
+                Ref shown = cell_value_of(value.get());
                 Ref cell = write_cell(cell_method.get(), row_index.get(), column_index[c].get(), shown.get());
                 own_apply_number_format(cell);
             }
@@ -755,14 +808,13 @@ Ref column_value(Args a) {
     PyObject* site = a[2];
     Ref source = getattr(column, s_source);
     if (source.get() == Py_None) return empty_text();
-    Ref value = own_get_value(row, source);
+    Ref value = get_value_of(row, source.get());
     if (is_blank(value.get())) {
         Ref fallback = getattr(column, s_fallback);
-        if (truthy(fallback.get())) value = own_get_value(row, fallback);
+        if (truthy(fallback.get())) value = get_value_of(row, fallback.get());
     }
     Ref transform = getattr(column, s_transform);
-    const bool ok = transform.get() == Py_None || PyUnicode_CheckExact(transform.get());
-    return own_apply_transform.call_kw(kw_site, value, transform, row, site);
+    return apply_transform_of(value.get(), transform.get(), row, site);
 }
 
 enum class Transform : long {
@@ -1133,10 +1185,10 @@ void body(Module& m) {
         {"LOST", "转化流失词"}, {"lost", "转化流失词"},
         {"INVALID", "无效曝光词"}, {"invalid", "无效曝光词"},
     }));
-    m.def(get_value_def);
-    m.def(column_value_def);
-    m.def(apply_transform_def);
-    m.def(cell_value_def);
+    per_cell_get_value.made = m.def(get_value_def).get();
+    per_cell_column_value.made = m.def(column_value_def).get();
+    per_cell_apply_transform.made = m.def(apply_transform_def).get();
+    per_cell_cell_value.made = m.def(cell_value_def).get();
     m.def(percentage_def);
     m.def(bid_range_def);
     m.def(rank_page_def);
@@ -1218,8 +1270,8 @@ void body(Module& m) {
     m.def(add_high_frequency_sheet_def);
 
     // Value tests and number formats.
-    m.def(is_blank_fn_def);
-    m.def(is_number_fn_def);
+    per_cell_is_blank.made = m.def(is_blank_fn_def).get();
+    per_cell_is_number.made = m.def(is_number_fn_def).get();
     m.def(apply_number_format_def);
 }
 

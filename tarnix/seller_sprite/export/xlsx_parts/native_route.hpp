@@ -110,11 +110,10 @@ void export_native(const Layout& layout, PyObject* title, PyObject* rows, PyObje
     }
     for (Py_ssize_t k = 0; k < nrows && k < PyList_GET_SIZE(rows); ++k) {
         Ref row = Ref::borrow(PyList_GET_ITEM(rows, k));
-        const bool row_ok = PyDict_CheckExact(row.get());
         if (ncols > 0) xml.begin_row(k + 2);
         for (size_t c = 0; c < ncols; ++c) {
-            Ref value = own_column_value.call_kw(kw_site, row, layout.columns[c], site);
-            Ref shown = own_cell_value(value);
+            Ref value = column_value_of(row.get(), layout.columns[c].get(), site);
+            Ref shown = cell_value_of(value.get());
             stream_cell(out, layout.letters[c], shown.get(), true);
         }
         if (ncols > 0) xml.end_row();
