@@ -216,9 +216,11 @@ def test_libreoffice_reads_both_routes_alike(tmp_path):
     out = tmp_path / "csv"
     # Every sheet to its own CSV file (UTF-8, quoted text, as shown).
     target = "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1"
+    # LibreOffice is a program of its own: none of the sanitizer set-up of an ASan run.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
     subprocess.run(["soffice", f"-env:UserInstallation=file://{tmp_path}/lo-profile", "--headless",
                     "--convert-to", target, "--outdir", str(out), str(books / "native.xlsx"),
-                    str(books / "reference.xlsx")], check=True, capture_output=True, timeout=300)
+                    str(books / "reference.xlsx")], check=True, capture_output=True, timeout=300, env=env)
 
     def sheets(stem):
         found = sorted(out.glob(f"{stem}-*.csv"))
