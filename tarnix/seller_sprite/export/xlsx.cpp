@@ -438,77 +438,10 @@ Ref apply_number_format(Args a) {
     return none();
 }
 
-// ---- writing cells through openpyxl ------------------------------------------------------
+// ---- writing cells through openpyxl; the high-frequency words sheet -------------------------
 
-// Text without the characters XLSX cannot hold (xlsx_parts::is_dropped), so
-// one stray byte in a listing does not fail the whole export.
-Ref without_dropped(PyObject* s) {
-    StrView v(s);
-    Py_ssize_t first = -1;
-    for (Py_ssize_t i = 0; i < v.size(); ++i) {
-        if (xlsx_parts::is_dropped(v[i])) {
-            first = i;
-            break;
-        }
-    }
-    if (first < 0) return Ref::borrow(s);
-    std::vector<Py_UCS4> kept;
-    kept.reserve(static_cast<size_t>(v.size()));
-    for (Py_ssize_t i = 0; i < v.size(); ++i)
-        if (!xlsx_parts::is_dropped(v[i])) kept.push_back(v[i]);
-    return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(),
-                                           static_cast<Py_ssize_t>(kept.size())));
-}
-
-// sheet.cell(row=, column=, value=) through the sheet's bound `cell`. Text
-// that begins with "=" stays text: openpyxl would store it as a live
-// formula, and listing text must never run in the user's spreadsheet.
-Ref write_cell(PyObject* cell_method, PyObject* row, PyObject* column, PyObject* value) {
-    if (!PyUnicode_Check(value)) return call_kw(cell_method, kw_cell, row, column, value);
-    Ref text = without_dropped(value);
-    Ref cell = call_kw(cell_method, kw_cell, row, column, text);
-    if (PyUnicode_GET_LENGTH(text.get()) > 1 && PyUnicode_READ_CHAR(text.get(), 0) == '=')
-        setattr(cell.get(), s_data_type, s_text_type.get());
-    return cell;
-}
-
-// `from module import name`, ModuleNotFoundError passing through.
-Ref import_name(const char* module, const char* name) {
-    Ref fromlist = check(Py_BuildValue("(s)", name));
-    Ref mod = check(PyImport_ImportModuleLevel(module, PyModule_GetDict(this_module()), nullptr,
-                                               fromlist.get(), 0));
-    PyObject* value = PyObject_GetAttrString(mod.get(), name);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Raised{};
-        PyErr_Clear();
-        raise_format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    }
-    return Ref::steal(value);
-}
-
-Ref index_object(Py_ssize_t i) { return check(PyLong_FromSsize_t(i)); }
-
-// The high-frequency words of one row (both routes): the first truthy of
-// "keyword", "词语", else "word"; "frequency" if truthy, else "出现频次";
-// "percentage" if truthy, else "百分比".
-struct WordsRow {
-    Ref word, frequency, share;
-};
-
-Ref first_entry(PyObject* row, std::initializer_list<const Name*> keys, const Name& last) {
-    for (const Name* key : keys) {
-        Ref v = call_method(row, s_get, key->get());
-        if (truthy(v.get())) return v;
-    }
-    return call_method(row, s_get, last.get());
-}
-
-WordsRow words_row(PyObject* row) {
-    Ref word = first_entry(row, {&s_keyword, &s_word_cn}, s_word);
-    Ref frequency = first_entry(row, {&s_frequency}, s_frequency_cn);
-    Ref share = first_entry(row, {&s_percentage}, s_percentage_cn);
-    return {word, frequency, share};
-}
+#include "xlsx_parts/openpyxl_cells.hpp"
+#include "xlsx_parts/words_sheet.hpp"
 
 // ---- saving and the native route (one concern per header) ---------------------------------
 
@@ -1080,42 +1013,6 @@ Ref enum_list_join(Args a) {
 // ---- Part: site time and Amazon links ------------------------------------------------------
 
 #include "xlsx_parts/site_time_links.hpp"
-
-// ---- Part: high-frequency words sheet ----------------------------------------------------
-
-Ref add_high_frequency_sheet(Args a) {
-    PyObject* workbook = a[0];
-    PyObject* rows = a[1];
-    Ref font_type = import_name("openpyxl.styles", "Font");
-    Ref sheet = call_method(workbook, s_create_sheet, s_unique_words);
-    Ref cell_method = getattr(sheet, s_cell);
-    Ref one = index_object(1), two = index_object(2), three = index_object(3);
-    PyObject* columns[] = {one.get(), two.get(), three.get()};
-    const Name* headers[] = {&s_word_cn, &s_frequency_cn, &s_percentage_cn};
-    for (int i = 0; i < 3; ++i) {
-        Ref cell = write_cell(cell_method.get(), one.get(), columns[i], headers[i]->get());
-        Ref font = call_kw(font_type, kw_bold, Py_True);
-        setattr(cell.get(), s_font, font.get());
-    }
-    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(rows); ++k) {
-        Ref row = Ref::borrow(PyList_GET_ITEM(rows, k));
-        Ref r = index_object(k + 2);
-        WordsRow w = words_row(row.get());
-        write_cell(cell_method.get(), r.get(), one.get(), w.word.get());
-        Ref frequency_cell = write_cell(cell_method.get(), r.get(), two.get(), w.frequency.get());
-        Ref share_cell = write_cell(cell_method.get(), r.get(), three.get(), w.share.get());
-        own_apply_number_format(frequency_cell);
-        own_apply_number_format(share_cell);
-    }
-    Ref dimensions = getattr(sheet, s_column_dimensions);
-    const std::pair<const Name*, long> widths[] = {{&s_col_a, 24}, {&s_col_b, 14}, {&s_col_c, 14}};
-    for (const auto& [letter, width] : widths) {
-        Ref dimension = check(PyObject_GetItem(dimensions.get(), letter->get()));
-        Ref w = check(PyLong_FromLong(width));
-        setattr(dimension.get(), s_width, w.get());
-    }
-    return none();
-}
 
 // ---- definitions ---------------------------------------------------------------------------
 
