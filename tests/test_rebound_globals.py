@@ -122,3 +122,23 @@ def test_rebound_global_failures_do_not_leak(monkeypatch, module, name, replacem
     m = importlib.import_module(module)
     monkeypatch.setattr(m, name, replacement)
     assert_no_leak(call, m, raises=expected[0])
+
+
+def test_instance_and_subclass_overrides_of_own_methods_take_effect():
+    from tarnix.amazon_rufus.services.replay import RufusReplayService
+
+    seen = []
+    service = RufusReplayService()
+    service._upsert_asin_metadata = lambda context, key, asin: seen.append((key, asin))
+    payload = service.build_payload("{}", "q", asin=" b0 ")
+    assert seen == [("targetPageMetadata", "B0"), ("originPageMetadata", "B0")]
+    assert "targetPageMetadata" not in payload["pageContext"]
+
+    class Quiet(RufusReplayService):
+        def _upsert_asin_metadata(self, page_context, key, asin):
+            seen.append(key)
+
+    seen.clear()
+    Quiet().build_payload("{}", "q", asin="b0")
+    assert seen == ["targetPageMetadata", "originPageMetadata"]
+    assert "targetPageMetadata" in RufusReplayService().build_payload("{}", "q", asin="b0")["pageContext"]

@@ -213,13 +213,18 @@ const FunctionDef call_method_kw_def{.name = "call_method_kw", .qualname = "Prob
 const FunctionDef method_is_own_def{.name = "method_is_own", .qualname = "Probe.method_is_own", .doc = nullptr,
     .params = {arg("self")}, .returns = nullptr, .body = [](Args a) { return boolean(own_method.is_own(a[0])); }};
 
+// Recorded at the end of the module body; `snapshot_intact` compares.
+Snapshot snapshot;
+const FunctionDef snapshot_intact_def{.name = "snapshot_intact", .qualname = "snapshot_intact", .doc = nullptr,
+    .params = {}, .returns = nullptr, .body = [](Args) { return boolean(snapshot.intact()); }};
+
 void body(Module& m) {
     m.import("re");
     m.import_from("typing", {"Any"});
     for (const FunctionDef* def : {&exact_def, &optional_def, &keywords_def, &keyword_only_def, &integer_def,
                                    &nothing_def, &returns_str_def, &fails_def, &call_helper_def, &helper_def,
                                    &read_missing_def, &call_own_helper_def, &own_helper_state_def, &stand_in_def, &exact_integer_def,
-                                   &walk_def, &padded_def, &mapping_get_def, &mapping_get_default_def, &slice_of_def, &chained_def, &raise_made_def, &raise_made_from_def, &strip_def, &upper_def, &casefold_def,
+                                   &walk_def, &padded_def, &snapshot_intact_def, &mapping_get_def, &mapping_get_default_def, &slice_of_def, &chained_def, &raise_made_def, &raise_made_from_def, &strip_def, &upper_def, &casefold_def,
                                    &splitlines_def, &classes_def, &exec_elsewhere_def, &call_with_int_keyword_def,
                                    &leak_argument_def, &leak_object_def})
         m.def(*def);
@@ -228,6 +233,10 @@ void body(Module& m) {
     Ref record = ClassBuilder("Record", "A frozen record.").annotate({{"name", "str"}, {"size", "int"}}).build();
     m.set("Record", frozen_dataclass(record));
     m.set("Error", ClassBuilder("Error", "A probe error.", {PyExc_ValueError}).build());
+    static const Name s_search("search"), s_method("method");
+    snapshot.keep(g_helper);
+    snapshot.keep_module_attribute(m.get("re").get(), s_search);
+    snapshot.keep_class_attribute(m.get("Probe").get(), s_method);
 }
 
 const ModuleDef module{.short_name = "tnx_probe", .path = "tnx_probe", .doc = "Runtime probe.", .body = body};
