@@ -293,18 +293,15 @@ const FunctionDef apply_number_format_def{.name = "_apply_number_format", .qualn
 const OwnFunction own_apply_number_format{apply_number_format_def};
 
 // The per-cell helpers, called for every cell of an export: while the
-// global still holds the function made at import and the arguments pass its
+// global still holds the module's own function and the arguments pass its
 // type tests as they are, the body runs directly (own.hpp's stand-in rule:
-// same result, same traceback entry). The function object is kept when the
-// module defines it, so the test is one dict-version check, without the
-// argument binding and the lookup by definition of a call through
-// OwnFunction, which cost more than a third of a plain export.
+// same result, same traceback entry), without binding the arguments anew
+// for every cell, which cost more than a third of a plain export.
 struct PerCell {
     const OwnFunction& own;
     Body body;
-    PyObject* made = nullptr;  // set when the module defines the helper
 
-    bool current() const { return made && own.global().borrowed() == made; }
+    bool current() const { return own.is_own(); }
     template <size_t N>
     Ref run(const std::array<PyObject*, N>& args) const {
         return own.traced([&] { return body(Args{args.data(), static_cast<Py_ssize_t>(N)}); });
@@ -1082,10 +1079,10 @@ void body(Module& m) {
         {"LOST", "转化流失词"}, {"lost", "转化流失词"},
         {"INVALID", "无效曝光词"}, {"invalid", "无效曝光词"},
     }));
-    per_cell_get_value.made = m.def(get_value_def).get();
-    per_cell_column_value.made = m.def(column_value_def).get();
-    per_cell_apply_transform.made = m.def(apply_transform_def).get();
-    per_cell_cell_value.made = m.def(cell_value_def).get();
+    m.def(get_value_def);
+    m.def(column_value_def);
+    m.def(apply_transform_def);
+    m.def(cell_value_def);
     m.def(percentage_def);
     m.def(bid_range_def);
     m.def(rank_page_def);
@@ -1167,8 +1164,8 @@ void body(Module& m) {
     m.def(add_high_frequency_sheet_def);
 
     // Value tests and number formats.
-    per_cell_is_blank.made = m.def(is_blank_fn_def).get();
-    per_cell_is_number.made = m.def(is_number_fn_def).get();
+    m.def(is_blank_fn_def);
+    m.def(is_number_fn_def);
     m.def(apply_number_format_def);
 }
 
