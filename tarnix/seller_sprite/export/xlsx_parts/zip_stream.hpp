@@ -2,6 +2,12 @@
 // each part is deflated as it streams in (zlib, raw deflate), and its local
 // header is patched with the CRC and sizes once the part is complete. Parts
 // are limited to 4 GiB (no zip64 records); a larger one is refused.
+//
+// Why not a zip library: Python's zipfile writes at the same speed (zlib
+// does the work either way: 231 ms against 215-226 ms for a 13 MB sheet at
+// level 1), but takes every chunk as a Python bytes object through the
+// interpreter; libzip pulls a part's data through a callback when the
+// archive is closed, which would turn the row loop inside out.
 #pragma once
 #include "atomic_file.hpp"
 
