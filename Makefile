@@ -25,7 +25,7 @@ $(STAMP): requirements.txt requirements-dev.txt
 	$(VPY) -m pip install -q -r requirements-dev.txt
 	touch $@
 
-# System packages beyond PyPI (Debian's chromium for the browser road).
+# System packages beyond PyPI (chromium, LibreOffice Calc, zlib headers).
 system-deps:
 	tools/system-deps
 

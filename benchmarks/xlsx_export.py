@@ -1,8 +1,8 @@
 """Benchmark: export 10,000 rows x 30 columns with a mix of transforms.
 
-Compares the whole export with a baseline in which openpyxl alone builds and
-saves a workbook holding the same final values, styles and widths (values
-computed beforehand, outside the timing). Target: export / baseline <= 1.2.
+Times the whole export on its native route against the same export on the
+openpyxl route (how every export ran before the native route), turn by turn
+in one run, and compares the two workbooks' cells. Target: 10x or more.
 
     .venv/bin/python benchmarks/xlsx_export.py [--rows N] [--repeat K]
 """
@@ -10,6 +10,7 @@ computed beforehand, outside the timing). Target: export / baseline <= 1.2.
 from __future__ import annotations
 
 import argparse
+from contextlib import contextmanager
 import random
 import sys
 import tempfile
@@ -18,9 +19,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-from openpyxl import Workbook, load_workbook  # noqa: E402
-from openpyxl.styles import Font, PatternFill  # noqa: E402
-from openpyxl.utils import get_column_letter  # noqa: E402
+import openpyxl  # noqa: E402
+from openpyxl import load_workbook  # noqa: E402
 
 from tarnix.seller_sprite.export import xlsx  # noqa: E402
 from tarnix.seller_sprite.export.columns import ExportColumn  # noqa: E402
@@ -81,27 +81,16 @@ def make_rows(n: int) -> list[dict]:
     return rows
 
 
-def baseline(path: Path, title: str, headers: list[str], values: list[list], widths: list[int]) -> None:
-    """openpyxl alone: the same final values, header styles, number formats, panes and widths."""
-    wb = Workbook()
-    ws = wb.active
-    ws.title = title
-    fill = PatternFill("solid", fgColor="EAF2F8")
-    font = Font(bold=True)
-    cell = ws.cell
-    for i, h in enumerate(headers, start=1):
-        c = cell(row=1, column=i, value=h)
-        c.font = font
-        c.fill = fill
-    for r, row in enumerate(values, start=2):
-        for i, v in enumerate(row, start=1):
-            c = cell(row=r, column=i, value=v)
-            if isinstance(v, (int, float)) and not isinstance(v, bool):
-                c.number_format = "#,##0" if float(v).is_integer() else "#,##0.00"
-    ws.freeze_panes = "A2"
-    for i, w in enumerate(widths, start=1):
-        ws.column_dimensions[get_column_letter(i)].width = w
-    wb.save(path)
+@contextmanager
+def openpyxl_route():
+    """The export as it ran before the native route: a stand-in Workbook (a
+    plain subclass, no other change) sends it down the openpyxl route."""
+    own = openpyxl.Workbook
+    openpyxl.Workbook = type("Workbook", (own,), {})
+    try:
+        yield
+    finally:
+        openpyxl.Workbook = own
 
 
 def main() -> int:
@@ -114,36 +103,34 @@ def main() -> int:
     rows = make_rows(args.rows)
     xlsx.columns_for_scenario = lambda scenario, site: columns  # the benchmark's own catalogue
 
-    with tempfile.TemporaryDirectory() as tmp:
-        out = Path(tmp) / "export.xlsx"
-        base = Path(tmp) / "baseline.xlsx"
-        # Final values, as the export derives them, computed outside the timing.
-        values = [[xlsx._cell_value(xlsx._column_value(row, c, site="US")) for c in columns] for row in rows]
-        headers = [c.title for c in columns]
-        widths = [xlsx._column_width(c.title) for c in columns]
-        title = xlsx._main_sheet_title(scenario="bench", site="US", period="30d", params={}, rows=rows)
+    def export(path: Path) -> None:
+        xlsx.export_rows_to_xlsx(rows=rows, output_path=path, scenario="bench")
 
-        best_export = best_base = float("inf")
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "native.xlsx"
+        base = Path(tmp) / "openpyxl.xlsx"
+        best_native = best_openpyxl = float("inf")
         for _ in range(args.repeat):
             t0 = time.perf_counter()
-            xlsx.export_rows_to_xlsx(rows=rows, output_path=out, scenario="bench")
+            export(out)
             t1 = time.perf_counter()
-            baseline(base, title, headers, values, widths)
+            with openpyxl_route():
+                export(base)
             t2 = time.perf_counter()
-            best_export = min(best_export, t1 - t0)
-            best_base = min(best_base, t2 - t1)
+            best_native = min(best_native, t1 - t0)
+            best_openpyxl = min(best_openpyxl, t2 - t1)
 
         a = load_workbook(out, read_only=True).active
         b = load_workbook(base, read_only=True).active
         same = all(x == y for x, y in zip(a.values, b.values))
 
     cells = args.rows * len(columns)
-    print(f"rows x columns      : {args.rows} x {len(columns)} ({cells} cells)")
-    print(f"export_rows_to_xlsx : {best_export:.3f} s (best of {args.repeat})")
-    print(f"openpyxl baseline   : {best_base:.3f} s (best of {args.repeat})")
-    print(f"ratio               : {best_export / best_base:.3f} (target <= 1.2)")
+    print(f"rows x columns      : {args.rows} x {len(columns)} ({cells} cells, transforms in 20 columns)")
+    print(f"native route        : {best_native:.3f} s (best of {args.repeat})")
+    print(f"openpyxl route      : {best_openpyxl:.3f} s (best of {args.repeat})")
+    print(f"speed-up            : {best_openpyxl / best_native:.1f}x (target >= 10)")
     print(f"same cell values    : {same}")
-    return 0 if same else 1
+    return 0 if same and best_openpyxl / best_native >= 10 else 1
 
 
 if __name__ == "__main__":

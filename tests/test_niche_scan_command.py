@@ -10,6 +10,7 @@ import pytest
 
 from tarnix.cli import main
 from tarnix.seller_sprite.api import niche_scan as ns
+from tarnix.seller_sprite.export.columns import columns_for_scenario
 
 SAMPLE = Path(ns.__file__).resolve().parents[2] / "samples" / "niche_scan.html"
 RECORDS = ns.parse_niche_scan_html(SAMPLE.read_text(encoding="utf-8"))
@@ -38,7 +39,7 @@ def test_xlsx_export(capsys, tmp_path, site, currency):
     target = tmp_path / "out" / "markets.xlsx"
     code, out, err = run(capsys, str(SAMPLE), "--xlsx", str(target), *(["--site", site] if site else []))
     assert (code, err) == (0, "")
-    assert out.splitlines()[-1] == f"workbook: {target.resolve()}"
+    assert out.splitlines()[-1] == f"6 rows × {len(columns_for_scenario('niche-scan', 'US'))} columns → {target.resolve()}"
     workbook = openpyxl.load_workbook(target)
     sheet = workbook.worksheets[0]
     assert sheet.title == f"Niche-scan-{site or 'US'}-Last-30-days"

@@ -15,6 +15,7 @@ import pytest
 from openpyxl import Workbook
 
 from leakcheck import assert_no_leak
+from xlsx_routes import assert_same_parts, openpyxl_route
 from tarnix.seller_sprite.domain.exceptions import SellerSpriteConfigError
 from tarnix.seller_sprite.domain.models import SellerSpriteExportResult
 from tarnix.seller_sprite.export import xlsx
@@ -25,9 +26,21 @@ SAMPLES = Path(xlsx.__file__).resolve().parents[2] / "samples"
 
 
 def export(tmp_path, name="out.xlsx", **kw):
+    """The export on both routes: the native route's result, once the openpyxl route has written the same
+    parts (or raised the same error)."""
     kw.setdefault("rows", [])
     kw.setdefault("scenario", "keyword-miner")
-    return xlsx.export_rows_to_xlsx(output_path=tmp_path / name, **kw)
+    try:
+        result = xlsx.export_rows_to_xlsx(output_path=tmp_path / name, **kw)
+    except Exception as exc:
+        with openpyxl_route(), pytest.raises(type(exc)) as info:
+            xlsx.export_rows_to_xlsx(output_path=tmp_path / "openpyxl-route" / name, **kw)
+        assert str(info.value) == str(exc)
+        raise
+    with openpyxl_route():
+        reference = xlsx.export_rows_to_xlsx(output_path=tmp_path / "openpyxl-route" / name, **kw)
+    assert_same_parts(result.path, reference.path)
+    return result
 
 
 def load(result):

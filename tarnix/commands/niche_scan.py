@@ -13,6 +13,7 @@ from tarnix.cli import CommandError, UsageError, command_parser
 from tarnix.commands import _chart, _checks
 from tarnix.commands._files import STDIO, atomic_output, decode_utf8, read_bytes, refuse_overwriting_inputs
 from tarnix.commands._terminal import Column, print_json, print_table, progress, thousands
+from tarnix.commands.sprite_export import export_workbook
 from tarnix.seller_sprite.api import niche_scan
 from tarnix.seller_sprite.export import columns, xlsx
 
@@ -92,12 +93,12 @@ def _niche_scan(args: argparse.Namespace) -> int:
     written = []
     if args.xlsx is not None:
         with atomic_output(args.xlsx, suffix=".xlsx") as temp:
-            xlsx.export_rows_to_xlsx(rows=records, output_path=temp, scenario="niche-scan", site=site)
-        written.append(("workbook", args.xlsx))
+            _, summary = export_workbook(args.xlsx, rows=records, output_path=temp, scenario="niche-scan", site=site)
+        written.append(summary)
     if args.chart is not None:
         with atomic_output(args.chart, suffix=f".{chart_format}") as temp:
             _chart.draw_markets(records, temp, chart_format, columns.currency_label(site))
-        written.append(("chart", args.chart))
+        written.append(f"chart: {Path(args.chart).resolve()}")
     if STDIO in (args.xlsx, args.chart):
         return 0  # stdout carries the file
     if args.json:
@@ -109,8 +110,8 @@ def _niche_scan(args: argparse.Namespace) -> int:
     print(f"{len(records)} market(s)")
     currency = columns.currency_label(site)
     print_table(TABLE, [_row(record, currency) for record in records])
-    for what, target in written:
-        print(f"{what}: {Path(target).resolve()}")
+    for line in written:
+        print(line)
     return 0
 
 

@@ -55,6 +55,56 @@ def _bad_value(rows: list[dict[str, Any]], scenario: str, site: str, rows_path: 
     return None
 
 
+# The export announces its progress as the audit event "tarnix.xlsx.rows"
+# (rows written, rows in all) every 1,024 rows; the hook passes it to the
+# running command's progress bar, if any.
+_on_rows = None
+_hooked = False
+LONG_EXPORT_ROWS = 10_000  # fewer rows are written in well under a second: no bar
+
+
+def _audit(event: str, args: tuple) -> None:
+    if event == "tarnix.xlsx.rows" and _on_rows is not None:
+        _on_rows(*args)
+
+
+def export_workbook(target: str, **kwargs: Any) -> tuple[Any, str]:
+    """export_rows_to_xlsx, with a progress bar on stderr for a long export on a terminal.
+
+    Returns the result and the line saying what was written: "N rows × M columns → target".
+    """
+    global _on_rows, _hooked
+    rows = kwargs["rows"]
+    sheet_columns = xlsx.columns_for_scenario(kwargs["scenario"], kwargs.get("site", "US")) or xlsx._collect_fields(rows)
+    bar = None
+    if len(rows) >= LONG_EXPORT_ROWS and sys.stderr.isatty():
+        from rich.console import Console
+        from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn
+
+        def on_rows(done: int, total: int) -> None:
+            nonlocal bar
+            if bar is None:
+                bar = Progress(TextColumn("writing rows"), BarColumn(), MofNCompleteColumn(), TimeElapsedColumn(),
+                               console=Console(file=sys.stderr), transient=True, auto_refresh=False)
+                bar.start()
+                bar.add_task("rows", total=total)
+            bar.update(bar.task_ids[0], completed=done)
+            bar.refresh()
+
+        if not _hooked:
+            sys.addaudithook(_audit)
+            _hooked = True
+        _on_rows = on_rows
+    try:
+        result = xlsx.export_rows_to_xlsx(**kwargs)
+    finally:
+        _on_rows = None
+        if bar is not None:
+            bar.stop()
+    shown = "stdout" if target == STDIO else Path(target).resolve()
+    return result, f"{len(rows)} rows × {len(sheet_columns)} columns → {shown}"
+
+
 def _export(args: argparse.Namespace) -> int:
     if args.rows == STDIO and args.words == STDIO:
         raise UsageError("only one of ROWS.json and --words can be read from stdin (-)")
@@ -76,15 +126,15 @@ def _export(args: argparse.Namespace) -> int:
               "exporting every field", file=sys.stderr)
     try:
         with atomic_output(args.out, suffix=".xlsx") as temp:
-            xlsx.export_rows_to_xlsx(
-                rows=rows, output_path=temp, scenario=args.scenario, site=args.site,
+            _, written = export_workbook(
+                args.out, rows=rows, output_path=temp, scenario=args.scenario, site=args.site,
                 period=args.period, params=params, high_frequency_rows=words,
             )
     except (ValueError, TypeError, OverflowError) as exc:
         raise CommandError(_bad_value(rows, args.scenario, args.site, args.rows)
                            or f"rows file {args.rows}: a value the workbook cannot hold ({exc})") from exc
-    if args.out != STDIO:
-        print(Path(args.out).resolve())
+    # With the workbook on stdout, the summary goes to stderr.
+    print(written, file=sys.stderr if args.out == STDIO else sys.stdout)
     return 0
 
 

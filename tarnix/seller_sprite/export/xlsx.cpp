@@ -1,7 +1,11 @@
 // Seller Sprite query rows -> a styled XLSX workbook (main sheet and the
 // optional "Unique Words" sheet), with the cell value rules and transforms.
+#include <tnx/own.hpp>
 #include <tnx/tnx.hpp>
 #include <tnx/traceback.hpp>
+
+#include "xlsx_parts/save.hpp"
+#include "xlsx_parts/workbook_stream.hpp"
 
 #include <array>
 #include <cmath>
@@ -131,51 +135,9 @@ bool starts_with(PyObject* s, const Name& prefix) {
 
 // ---- calls between the module's own functions ------------------------------------
 //
-// Each goes through the module global, so a rebinding from outside takes
-// effect. While the global is still this module's own function and the
-// arguments pass its type tests, the body runs directly (same result, same
-// traceback entry), which keeps the per-cell cost low.
-
-struct Own {
-    Global global;
-    Body body;
-    int line;
-    const KwNames* kw;
-    PyObject* fn = nullptr;  // the function object made at import (kept alive)
-    bool returns_str = false;  // a result other than str or None is refused
-    std::string qualified;
-
-    Own(const char* name, Body b, int ln, const KwNames* k = nullptr)
-        : global(name), body(b), line(ln), kw(k), qualified(std::string(kModulePath) + "." + name) {}
-
-    bool is_own() const { return global.borrowed() == fn; }
-
-    template <class F>
-    auto traced(F&& f) const -> decltype(f()) {
-        try {
-            return f();
-        } catch (const Raised&) {
-            add_traceback(qualified.c_str(), line);
-            throw;
-        }
-    }
-
-    template <class... A>
-    Ref operator()(bool direct_ok, const A&... args) const {
-        PyObject* f = global.borrowed();
-        if (f == fn && direct_ok) {
-            std::array<PyObject*, sizeof...(A)> v{ptr(args)...};
-            return traced([&] {
-                Ref result = body(Args{v.data(), static_cast<Py_ssize_t>(sizeof...(A))});
-                if (returns_str && result.get() != Py_None && !PyUnicode_CheckExact(result.get()))
-                    raise_format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(result.get())->tp_name);
-                return result;
-            });
-        }
-        if (kw) return call_kw(f, *kw, args...);
-        return call(f, args...);
-    }
-};
+// Each goes through the module global (tnx::OwnFunction), so a rebinding
+// from outside takes effect; while the global is the module's own function
+// the call goes straight into its entry.
 
 // Bodies, defined below.
 Ref export_rows_to_xlsx(Args);
@@ -209,36 +171,185 @@ Ref is_blank_fn(Args);
 Ref is_number_fn(Args);
 Ref apply_number_format(Args);
 
-Own own_collect_fields("_collect_fields", collect_fields, 60);
-Own own_main_sheet_title("_main_sheet_title", main_sheet_title, 70, &kw_title);
-Own own_safe_sheet_title("_safe_sheet_title", safe_sheet_title, 100);
-Own own_period_label("_period_label", period_label, 110);
-Own own_column_width("_column_width", column_width, 120);
-Own own_get_value("_get_value", get_value, 190);
-Own own_column_value("_column_value", column_value, 205, &kw_site);
-Own own_apply_transform("_apply_transform", apply_transform, 215, &kw_site);
-Own own_cell_value("_cell_value", cell_value, 270);
-Own own_percentage("_percentage", percentage, 280);
-Own own_bid_range("_bid_range", bid_range, 290, &kw_site);
-Own own_rank_page("_rank_page", rank_page, 300);
-Own own_rank_position("_rank_position", rank_position, 315);
-Own own_seller_nation("_seller_nation", seller_nation, 325);
-Own own_departments_join("_departments_join", departments_join, 335);
-Own own_json_object_lines("_json_object_lines", json_object_lines, 345);
-Own own_asin_list("_asin_list", asin_list, 365);
-Own own_list_join("_list_join", list_join, 375);
-Own own_enum_list_join("_enum_list_join", enum_list_join, 400);
-Own own_timezone_for_site("_timezone_for_site", timezone_for_site, 450);
-Own own_date_millis("_date_millis", date_millis, 460);
-Own own_keyword_reverse_updated_time("_keyword_reverse_updated_time", keyword_reverse_updated_time, 470,
-                                     &kw_site);
-Own own_amazon_domain("_amazon_domain", amazon_domain, 485);
-Own own_amazon_product_url("_amazon_product_url", amazon_product_url, 500);
-Own own_amazon_seller_url("_amazon_seller_url", amazon_seller_url, 515);
-Own own_add_high_frequency_sheet("_add_high_frequency_sheet", add_high_frequency_sheet, 530);
-Own own_is_blank("_is_blank", is_blank_fn, 560);
-Own own_is_number("_is_number", is_number_fn, 565);
-Own own_apply_number_format("_apply_number_format", apply_number_format, 575);
+const Param p_any_value = arg("value", "Any");
+const Param p_row = arg("row", "dict[str, Any]");
+const Param p_site = kwarg("site", "str");
+
+const FunctionDef collect_fields_def{.name = "_collect_fields", .qualname = "_collect_fields", .doc = nullptr,
+                                 .params = {arg("rows", "list[dict[str, Any]]")},
+                                 .returns = "list[str]", .body = collect_fields, .line = 60};
+const OwnFunction own_collect_fields{collect_fields_def};
+const FunctionDef main_sheet_title_def{.name = "_main_sheet_title", .qualname = "_main_sheet_title", .doc = nullptr,
+                                 .params = {kwarg("scenario", "str"), kwarg("site", "str"), kwarg("period", "str"), kwarg("params", "dict[str, Any]"), kwarg("rows", "list[dict[str, Any]]")},
+                                 .returns = "str", .body = main_sheet_title, .line = 70};
+const OwnFunction own_main_sheet_title{main_sheet_title_def};
+const FunctionDef safe_sheet_title_def{.name = "_safe_sheet_title", .qualname = "_safe_sheet_title", .doc = nullptr,
+                                 .params = {arg("value", "str")},
+                                 .returns = "str", .body = safe_sheet_title, .line = 100};
+const OwnFunction own_safe_sheet_title{safe_sheet_title_def};
+const FunctionDef period_label_def{.name = "_period_label", .qualname = "_period_label", .doc = nullptr,
+                                 .params = {arg("period", "str")},
+                                 .returns = "str", .body = period_label, .line = 110};
+const OwnFunction own_period_label{period_label_def};
+const FunctionDef column_width_def{.name = "_column_width", .qualname = "_column_width", .doc = nullptr,
+                                 .params = {arg("title", "str")},
+                                 .returns = "int", .body = column_width, .line = 120};
+const OwnFunction own_column_width{column_width_def};
+const FunctionDef get_value_def{.name = "_get_value", .qualname = "_get_value", .doc = nullptr,
+                                 .params = {p_row, arg("field", "str")},
+                                 .returns = "Any", .body = get_value, .line = 190};
+const OwnFunction own_get_value{get_value_def};
+const FunctionDef column_value_def{.name = "_column_value", .qualname = "_column_value", .doc = nullptr,
+                                 .params = {p_row, arg("column", "ExportColumn"), p_site},
+                                 .returns = "Any", .body = column_value, .line = 205};
+const OwnFunction own_column_value{column_value_def};
+const FunctionDef apply_transform_def{.name = "_apply_transform", .qualname = "_apply_transform", .doc = nullptr,
+                                 .params = {p_any_value, arg("transform", "str | None"), p_row, p_site},
+                                 .returns = "Any", .body = apply_transform, .line = 215};
+const OwnFunction own_apply_transform{apply_transform_def};
+const FunctionDef cell_value_def{.name = "_cell_value", .qualname = "_cell_value", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "Any", .body = cell_value, .line = 270};
+const OwnFunction own_cell_value{cell_value_def};
+const FunctionDef percentage_def{.name = "_percentage", .qualname = "_percentage", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "str", .body = percentage, .line = 280};
+const OwnFunction own_percentage{percentage_def};
+const FunctionDef bid_range_def{.name = "_bid_range", .qualname = "_bid_range", .doc = nullptr,
+                                 .params = {p_row, p_site},
+                                 .returns = "str", .body = bid_range, .line = 290};
+const OwnFunction own_bid_range{bid_range_def};
+const FunctionDef rank_page_def{.name = "_rank_page", .qualname = "_rank_page", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "str", .body = rank_page, .line = 300};
+const OwnFunction own_rank_page{rank_page_def};
+const FunctionDef rank_position_def{.name = "_rank_position", .qualname = "_rank_position", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "Any", .body = rank_position, .line = 315};
+const OwnFunction own_rank_position{rank_position_def};
+const FunctionDef seller_nation_def{.name = "_seller_nation", .qualname = "_seller_nation", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "str", .body = seller_nation, .line = 325};
+const OwnFunction own_seller_nation{seller_nation_def};
+const FunctionDef departments_join_def{.name = "_departments_join", .qualname = "_departments_join", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "str", .body = departments_join, .line = 335};
+const OwnFunction own_departments_join{departments_join_def};
+const FunctionDef json_object_lines_def{.name = "_json_object_lines", .qualname = "_json_object_lines", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "Any", .body = json_object_lines, .line = 345};
+const OwnFunction own_json_object_lines{json_object_lines_def};
+const FunctionDef asin_list_def{.name = "_asin_list", .qualname = "_asin_list", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "str", .body = asin_list, .line = 365};
+const OwnFunction own_asin_list{asin_list_def};
+const FunctionDef list_join_def{.name = "_list_join", .qualname = "_list_join", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "str", .body = list_join, .line = 375};
+const OwnFunction own_list_join{list_join_def};
+const FunctionDef enum_list_join_def{.name = "_enum_list_join", .qualname = "_enum_list_join", .doc = nullptr,
+                                 .params = {p_any_value, arg("labels", "dict[str, str]")},
+                                 .returns = "str", .body = enum_list_join, .line = 400};
+const OwnFunction own_enum_list_join{enum_list_join_def};
+const FunctionDef timezone_for_site_def{.name = "_timezone_for_site", .qualname = "_timezone_for_site", .doc = nullptr,
+                                 .params = {arg("site", "str")},
+                                 .returns = nullptr, .body = timezone_for_site, .line = 450};
+const OwnFunction own_timezone_for_site{timezone_for_site_def};
+const FunctionDef date_millis_def{.name = "_date_millis", .qualname = "_date_millis", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "str", .body = date_millis, .line = 460};
+const OwnFunction own_date_millis{date_millis_def};
+const FunctionDef keyword_reverse_updated_time_def{.name = "_keyword_reverse_updated_time", .qualname = "_keyword_reverse_updated_time", .doc = nullptr,
+                                 .params = {p_any_value, p_site},
+                                 .returns = "str", .body = keyword_reverse_updated_time, .line = 470};
+const OwnFunction own_keyword_reverse_updated_time{keyword_reverse_updated_time_def};
+const FunctionDef amazon_domain_def{.name = "_amazon_domain", .qualname = "_amazon_domain", .doc = nullptr,
+                                 .params = {p_row},
+                                 .returns = "str", .body = amazon_domain, .line = 485};
+const OwnFunction own_amazon_domain{amazon_domain_def};
+const FunctionDef amazon_product_url_def{.name = "_amazon_product_url", .qualname = "_amazon_product_url", .doc = nullptr,
+                                 .params = {p_any_value, p_row},
+                                 .returns = "str", .body = amazon_product_url, .line = 500};
+const OwnFunction own_amazon_product_url{amazon_product_url_def};
+const FunctionDef amazon_seller_url_def{.name = "_amazon_seller_url", .qualname = "_amazon_seller_url", .doc = nullptr,
+                                 .params = {p_any_value, p_row},
+                                 .returns = "str", .body = amazon_seller_url, .line = 515};
+const OwnFunction own_amazon_seller_url{amazon_seller_url_def};
+const FunctionDef add_high_frequency_sheet_def{.name = "_add_high_frequency_sheet", .qualname = "_add_high_frequency_sheet", .doc = nullptr,
+                                 .params = {arg("workbook"), arg("rows", "list[dict[str, Any]]")},
+                                 .returns = "None", .body = add_high_frequency_sheet, .line = 530};
+const OwnFunction own_add_high_frequency_sheet{add_high_frequency_sheet_def};
+const FunctionDef is_blank_fn_def{.name = "_is_blank", .qualname = "_is_blank", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "bool", .body = is_blank_fn, .line = 560};
+const OwnFunction own_is_blank{is_blank_fn_def};
+const FunctionDef is_number_fn_def{.name = "_is_number", .qualname = "_is_number", .doc = nullptr,
+                                 .params = {p_any_value},
+                                 .returns = "bool", .body = is_number_fn, .line = 565};
+const OwnFunction own_is_number{is_number_fn_def};
+const FunctionDef apply_number_format_def{.name = "_apply_number_format", .qualname = "_apply_number_format", .doc = nullptr,
+                                 .params = {arg("cell")},
+                                 .returns = "None", .body = apply_number_format, .line = 575};
+const OwnFunction own_apply_number_format{apply_number_format_def};
+
+// The per-cell helpers, called for every cell of an export: while the
+// global still holds the module's own function and the arguments pass its
+// type tests as they are, the body runs directly (own.hpp's stand-in rule:
+// same result, same traceback entry), without binding the arguments anew
+// for every cell, which cost more than a third of a plain export.
+struct PerCell {
+    const OwnFunction& own;
+    Body body;
+
+    bool current() const { return own.is_own(); }
+    template <size_t N>
+    Ref run(const std::array<PyObject*, N>& args) const {
+        return own.traced([&] { return body(Args{args.data(), static_cast<Py_ssize_t>(N)}); });
+    }
+};
+
+PerCell per_cell_get_value{own_get_value, get_value};
+PerCell per_cell_column_value{own_column_value, column_value};
+PerCell per_cell_apply_transform{own_apply_transform, apply_transform};
+PerCell per_cell_cell_value{own_cell_value, cell_value};
+PerCell per_cell_is_blank{own_is_blank, is_blank_fn};
+PerCell per_cell_is_number{own_is_number, is_number_fn};
+
+// _get_value(row, field)
+Ref get_value_of(PyObject* row, PyObject* field) {
+    if (per_cell_get_value.current() && PyDict_CheckExact(row) && PyUnicode_CheckExact(field))
+        return per_cell_get_value.run<2>({row, field});
+    return own_get_value(row, field);
+}
+
+// _column_value(row, column, site=site)
+Ref column_value_of(PyObject* row, PyObject* column, PyObject* site) {
+    if (per_cell_column_value.current() && PyDict_CheckExact(row) && PyUnicode_CheckExact(site))
+        return per_cell_column_value.run<3>({row, column, site});
+    return own_column_value.call_kw(kw_site, row, column, site);
+}
+
+// _apply_transform(value, transform, row, site=site)
+Ref apply_transform_of(PyObject* value, PyObject* transform, PyObject* row, PyObject* site) {
+    if (per_cell_apply_transform.current() && (transform == Py_None || PyUnicode_CheckExact(transform)) &&
+        PyDict_CheckExact(row) && PyUnicode_CheckExact(site))
+        return per_cell_apply_transform.run<4>({value, transform, row, site});
+    return own_apply_transform.call_kw(kw_site, value, transform, row, site);
+}
+
+// _cell_value(value)
+Ref cell_value_of(PyObject* value) {
+    if (per_cell_cell_value.current()) return per_cell_cell_value.run<1>({value});
+    return own_cell_value(value);
+}
+
+// The export's own helpers, for which the native route stands in: all
+// still bound to this module's functions.
+bool helpers_are_own() {
+    for (const OwnFunction* own : {&own_collect_fields, &own_main_sheet_title, &own_safe_sheet_title, &own_period_label, &own_column_width, &own_get_value, &own_column_value, &own_apply_transform, &own_cell_value, &own_percentage, &own_bid_range, &own_rank_page, &own_rank_position, &own_seller_nation, &own_departments_join, &own_json_object_lines, &own_asin_list, &own_list_join, &own_enum_list_join, &own_timezone_for_site, &own_date_millis, &own_keyword_reverse_updated_time, &own_amazon_domain, &own_amazon_product_url, &own_amazon_seller_url, &own_add_high_frequency_sheet, &own_is_blank, &own_is_number, &own_apply_number_format})
+        if (!own->is_own()) return false;
+    return true;
+}
 
 // ---- value tests -------------------------------------------------------------------
 
@@ -273,18 +384,18 @@ bool number_test(PyObject* v) {
 
 // _is_blank(value), through the module global.
 bool is_blank(PyObject* v) {
-    if (own_is_blank.is_own()) {
+    if (per_cell_is_blank.current()) {
         if (v == Py_None) return true;
         if (PyUnicode_CheckExact(v)) return PyUnicode_GET_LENGTH(v) == 0;
         return own_is_blank.traced([&] { return truthy(blank_result(v).get()); });
     }
-    return truthy(call(own_is_blank.global.borrowed(), v).get());
+    return truthy(own_is_blank(v).get());
 }
 
 // _is_number(value), through the module global.
 bool is_number(PyObject* v) {
-    if (own_is_number.is_own()) return own_is_number.traced([&] { return number_test(v); });
-    return truthy(call(own_is_number.global.borrowed(), v).get());
+    if (per_cell_is_number.current()) return own_is_number.traced([&] { return number_test(v); });
+    return truthy(own_is_number(v).get());
 }
 
 Ref is_blank_fn(Args a) { return blank_result(a[0]); }
@@ -299,113 +410,53 @@ bool is_real(PyObject* v) {
     return check_status(PyObject_IsInstance(v, real)) == 1;
 }
 
+// The number format a written value gets (both routes): none for bools and
+// anything that is not a real number, else "#,##0" when float(value) is
+// integral and "#,##0.00" otherwise (NaN and infinities included).
+enum class NumberFormat { none, integral, real };
+
+NumberFormat number_format_of_float(double d) {
+    return std::isfinite(d) && std::floor(d) == d ? NumberFormat::integral : NumberFormat::real;
+}
+
+NumberFormat number_format_of(PyObject* v) {
+    if (PyBool_Check(v) || !is_real(v)) return NumberFormat::none;
+    return number_format_of_float(float_of(v));
+}
+
 Ref apply_number_format(Args a) {
     PyObject* cell = a[0];
     Ref value = getattr(cell, s_value);
-    PyObject* v = value.get();
-    if (PyBool_Check(v) || !is_real(v)) return none();
-    const double d = float_of(v);
-    const bool integral = std::isfinite(d) && std::floor(d) == d;
-    setattr(cell, s_number_format, integral ? s_int_format.get() : s_real_format.get());
+    switch (number_format_of(value.get())) {
+        case NumberFormat::none: break;
+        case NumberFormat::integral: setattr(cell, s_number_format, s_int_format.get()); break;
+        case NumberFormat::real: setattr(cell, s_number_format, s_real_format.get()); break;
+    }
     return none();
 }
 
-// ---- writing cells -------------------------------------------------------------------
+// ---- writing cells through openpyxl; the high-frequency words sheet -------------------------
 
-// XLSX cannot hold the C0 control characters other than tab, line feed and
-// carriage return; they are dropped from text so one stray byte in a
-// listing does not fail the whole export.
-bool is_illegal(Py_UCS4 c) noexcept { return c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D; }
+#include "xlsx_parts/openpyxl_cells.hpp"
+#include "xlsx_parts/words_sheet.hpp"
 
-Ref without_illegal(PyObject* s) {
-    StrView v(s);
-    Py_ssize_t first = -1;
-    for (Py_ssize_t i = 0; i < v.size(); ++i) {
-        if (is_illegal(v[i])) {
-            first = i;
-            break;
-        }
-    }
-    if (first < 0) return Ref::borrow(s);
-    std::vector<Py_UCS4> kept;
-    kept.reserve(static_cast<size_t>(v.size()));
-    for (Py_ssize_t i = 0; i < v.size(); ++i)
-        if (!is_illegal(v[i])) kept.push_back(v[i]);
-    return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(),
-                                           static_cast<Py_ssize_t>(kept.size())));
-}
+// ---- saving and the native route (one concern per header) ---------------------------------
 
-// sheet.cell(row=, column=, value=) through the sheet's bound `cell`. Text
-// that begins with "=" stays text: openpyxl would store it as a live
-// formula, and listing text must never run in the user's spreadsheet.
-Ref write_cell(PyObject* cell_method, PyObject* row, PyObject* column, PyObject* value) {
-    if (!PyUnicode_Check(value)) return call_kw(cell_method, kw_cell, row, column, value);
-    Ref text = without_illegal(value);
-    Ref cell = call_kw(cell_method, kw_cell, row, column, text);
-    if (PyUnicode_GET_LENGTH(text.get()) > 1 && PyUnicode_READ_CHAR(text.get(), 0) == '=')
-        setattr(cell.get(), s_data_type, s_text_type.get());
-    return cell;
-}
-
-// `from module import name`, ModuleNotFoundError passing through.
-Ref import_name(const char* module, const char* name) {
-    Ref fromlist = check(Py_BuildValue("(s)", name));
-    Ref mod = check(PyImport_ImportModuleLevel(module, PyModule_GetDict(this_module()), nullptr,
-                                               fromlist.get(), 0));
-    PyObject* value = PyObject_GetAttrString(mod.get(), name);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Raised{};
-        PyErr_Clear();
-        raise_format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    }
-    return Ref::steal(value);
-}
-
-Ref index_object(Py_ssize_t i) { return check(PyLong_FromSsize_t(i)); }
+#include "xlsx_parts/native_route.hpp"
 
 // ---- Part: workbook export ---------------------------------------------------------------
 
-Ref export_rows_to_xlsx(Args a) {
-    PyObject* rows = a[0];
-    PyObject* output_path = a[1];
-    PyObject* scenario = a[2];
-    PyObject* site = a[3];
-    PyObject* period = a[4];
-    PyObject* params = a[5];
-    PyObject* high_frequency_rows = a[6];
-
-    Ref workbook_type, font_type, fill_type, column_letter;
-    try {
-        workbook_type = import_name("openpyxl", "Workbook");
-        font_type = import_name("openpyxl.styles", "Font");
-        fill_type = import_name("openpyxl.styles", "PatternFill");
-        column_letter = import_name("openpyxl.utils", "get_column_letter");
-    } catch (const Raised&) {
-        Caught error;
-        if (!error.matches(PyExc_ModuleNotFoundError)) error.reraise();
-        raise_from(g_config_error(str("缺少 openpyxl 依赖，无法导出 XLSX")), error.value());
-    }
-
-    call_method_kw(getattr(output_path, s_parent), s_mkdir, kw_mkdir, Py_True, Py_True);
-
-    Ref columns = g_columns_for_scenario(scenario, site);
-    if (!truthy(columns.get())) {
-        Ref fields = own_collect_fields(true, rows);
-        Ref built = check(PyList_New(0));
-        Ref iter = check(PyObject_GetIter(fields.get()));
-        while (PyObject* raw = PyIter_Next(iter.get())) {
-            Ref field = Ref::steal(raw);
-            check_status(PyList_Append(built.get(), g_export_column(field, field).get()));
-        }
-        if (PyErr_Occurred()) throw Raised{};
-        columns = built;
-    }
-
+// Steps 5 to 13 through openpyxl: the route for stand-ins, rebound helpers
+// and values that only openpyxl writes. `title` is null when not yet known.
+void export_openpyxl(PyObject* workbook_type, PyObject* font_type, PyObject* fill_type, PyObject* column_letter,
+                     const Ref& columns, Ref title, PyObject* rows, PyObject* output_path, PyObject* scenario,
+                     PyObject* site, PyObject* period, PyObject* params, PyObject* high_frequency_rows) {
     Ref workbook = call(workbook_type);
     Ref sheet = getattr(workbook, s_active);
-    Ref title_params = truthy(params) ? Ref::borrow(params) : check(PyDict_New());
-    Ref title = own_main_sheet_title(PyDict_CheckExact(title_params.get()), scenario, site, period,
-                                     title_params, rows);
+    if (!title) {
+        Ref title_params = truthy(params) ? Ref::borrow(params) : check(PyDict_New());
+        title = own_main_sheet_title.call_kw(kw_title, scenario, site, period, title_params, rows);
+    }
     setattr(sheet.get(), s_title, title.get());
 
     Ref header_fill = call_kw(fill_type, kw_fg_color, s_solid, s_header_fill);
@@ -440,13 +491,13 @@ Ref export_rows_to_xlsx(Args a) {
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(rows); ++k) {
             Ref row = Ref::borrow(PyList_GET_ITEM(rows, k));
             Ref row_index = index_object(k + 2);
-            const bool row_ok = PyDict_CheckExact(row.get());
             for (size_t c = 0; c < column_list.size(); ++c) {
-                Ref value = own_column_value(row_ok, row, column_list[c], site);
-                Ref shown = own_cell_value(true, value);
+                Ref value = column_value_of(row.get(), column_list[c].get(), site);
+                Ref shown = cell_value_of(value.get());
                 Ref cell = write_cell(cell_method.get(), row_index.get(), column_index[c].get(), shown.get());
-                own_apply_number_format(true, cell);
+                own_apply_number_format(cell);
             }
+            if ((k & 1023) == 1023) rows_done(k + 1, PyList_GET_SIZE(rows));
         }
     }
 
@@ -459,7 +510,7 @@ Ref export_rows_to_xlsx(Args a) {
         while (PyObject* raw = PyIter_Next(iter.get())) {
             Ref column = Ref::steal(raw);
             Ref column_title = getattr(column, s_title);
-            Ref width = own_column_width(PyUnicode_CheckExact(column_title.get()), column_title);
+            Ref width = own_column_width(column_title);
             Ref letter = call(column_letter, index_object(++i));
             Ref dimension = check(PyObject_GetItem(dimensions.get(), letter.get()));
             setattr(dimension.get(), s_width, width.get());
@@ -468,9 +519,64 @@ Ref export_rows_to_xlsx(Args a) {
     }
 
     if (high_frequency_rows != Py_None && PyList_GET_SIZE(high_frequency_rows) > 0)
-        own_add_high_frequency_sheet(true, workbook, high_frequency_rows);
+        own_add_high_frequency_sheet(workbook, high_frequency_rows);
 
-    call_method(workbook, s_save, output_path);
+    xlsx_parts::save_atomically(workbook.get(), output_path);
+}
+
+Ref export_rows_to_xlsx(Args a) {
+    PyObject* rows = a[0];
+    PyObject* output_path = a[1];
+    PyObject* scenario = a[2];
+    PyObject* site = a[3];
+    PyObject* period = a[4];
+    PyObject* params = a[5];
+    PyObject* high_frequency_rows = a[6];
+
+    Ref workbook_type, font_type, fill_type, column_letter;
+    try {
+        workbook_type = import_name("openpyxl", "Workbook");
+        font_type = import_name("openpyxl.styles", "Font");
+        fill_type = import_name("openpyxl.styles", "PatternFill");
+        column_letter = import_name("openpyxl.utils", "get_column_letter");
+    } catch (const Raised&) {
+        Caught error;
+        if (!error.matches(PyExc_ModuleNotFoundError)) error.reraise();
+        raise_from(g_config_error(str("缺少 openpyxl 依赖，无法导出 XLSX")), error.value());
+    }
+
+    call_method_kw(getattr(output_path, s_parent), s_mkdir, kw_mkdir, Py_True, Py_True);
+
+    Ref columns = g_columns_for_scenario(scenario, site);
+    if (!truthy(columns.get())) {
+        Ref fields = own_collect_fields(rows);
+        Ref built = check(PyList_New(0));
+        Ref iter = check(PyObject_GetIter(fields.get()));
+        while (PyObject* raw = PyIter_Next(iter.get())) {
+            Ref field = Ref::steal(raw);
+            check_status(PyList_Append(built.get(), g_export_column(field, field).get()));
+        }
+        if (PyErr_Occurred()) throw Raised{};
+        columns = built;
+    }
+
+    Ref title;
+    Layout layout;
+    if (native_layout(workbook_type.get(), font_type.get(), fill_type.get(), column_letter.get(), columns.get(),
+                      rows, high_frequency_rows, output_path, layout)) {
+        Ref title_params = truthy(params) ? Ref::borrow(params) : check(PyDict_New());
+        title = own_main_sheet_title.call_kw(kw_title, scenario, site, period, title_params, rows);
+        try {
+            export_native(layout, title.get(), rows, site, high_frequency_rows, workbook_type.get(),
+                          font_type.get(), fill_type.get());
+        } catch (const NotNative&) {
+            export_openpyxl(workbook_type.get(), font_type.get(), fill_type.get(), column_letter.get(), columns,
+                            title, rows, output_path, scenario, site, period, params, high_frequency_rows);
+        }
+    } else {
+        export_openpyxl(workbook_type.get(), font_type.get(), fill_type.get(), column_letter.get(), columns,
+                        title, rows, output_path, scenario, site, period, params, high_frequency_rows);
+    }
 
     Ref resolved = call_method(output_path, s_resolve);
     Ref path_text = check(PyObject_Str(resolved.get()));
@@ -532,12 +638,12 @@ Ref main_sheet_title(Args a) {
         const char* prefix = is("product-research") ? "Product-" : is("competitor-lookup") ? "Competitor-"
                                                                                             : "Niche-scan-";
         Ref site_code = upper(site);
-        Ref label = own_period_label(true, period);
+        Ref label = own_period_label(period);
         title = concat({str(prefix).get(), site_code.get(), s_dash.get(), label.get()});
     } else {
         title = Ref::borrow(scenario);
     }
-    return own_safe_sheet_title(PyUnicode_CheckExact(title.get()), title);
+    return own_safe_sheet_title(title);
 }
 
 Ref safe_sheet_title(Args a) {
@@ -602,7 +708,7 @@ Ref get_value(Args a) {
         const Py_ssize_t dot = PyUnicode_FindChar(field, '.', start, n, 1);
         if (dot == -2) throw Raised{};
         const Py_ssize_t stop = dot < 0 ? n : dot;
-        Ref part = substr(field, start, stop);
+        Ref part = start == 0 && stop == n ? Ref::borrow(field) : substr(field, start, stop);
         if (PyDict_Check(current.get())) {
             current = dict_get(current.get(), part.get());
         } else if (PyList_Check(current.get()) && is_digits(part.get())) {
@@ -632,14 +738,13 @@ Ref column_value(Args a) {
     PyObject* site = a[2];
     Ref source = getattr(column, s_source);
     if (source.get() == Py_None) return empty_text();
-    Ref value = own_get_value(PyUnicode_CheckExact(source.get()), row, source);
+    Ref value = get_value_of(row, source.get());
     if (is_blank(value.get())) {
         Ref fallback = getattr(column, s_fallback);
-        if (truthy(fallback.get())) value = own_get_value(PyUnicode_CheckExact(fallback.get()), row, fallback);
+        if (truthy(fallback.get())) value = get_value_of(row, fallback.get());
     }
     Ref transform = getattr(column, s_transform);
-    const bool ok = transform.get() == Py_None || PyUnicode_CheckExact(transform.get());
-    return own_apply_transform(ok, value, transform, row, site);
+    return apply_transform_of(value.get(), transform.get(), row, site);
 }
 
 enum class Transform : long {
@@ -691,7 +796,7 @@ PyObject* transform_table() {
 
 Ref labels_join(PyObject* value, const Global& table) {
     Ref labels = table.get();
-    return own_enum_list_join(PyDict_CheckExact(labels.get()), value, labels);
+    return own_enum_list_join(value, labels);
 }
 
 Ref apply_transform(Args a) {
@@ -709,35 +814,35 @@ Ref apply_transform(Args a) {
         case Transform::empty_if_negative:
             if (!is_number(value)) return Ref::borrow(value);
             return float_of(value) < 0 ? empty_text() : Ref::borrow(value);
-        case Transform::json_object_lines: return own_json_object_lines(true, value);
-        case Transform::product_url: return own_amazon_product_url(true, value, row);
-        case Transform::seller_url: return own_amazon_seller_url(true, value, row);
+        case Transform::json_object_lines: return own_json_object_lines(value);
+        case Transform::product_url: return own_amazon_product_url(value, row);
+        case Transform::seller_url: return own_amazon_seller_url(value, row);
         case Transform::badge_flag: return is_blank(value) ? empty_text() : name_ref(s_y);
         case Transform::amazon_choice_keyword:
             return is_blank(value) ? empty_text() : name_ref(s_amazons_choice);
         case Transform::boolean_y: return truthy(value) ? name_ref(s_y) : empty_text();
-        case Transform::departments_join: return own_departments_join(true, value);
-        case Transform::percentage: return own_percentage(true, value);
+        case Transform::departments_join: return own_departments_join(value);
+        case Transform::percentage: return own_percentage(value);
         case Transform::percent_suffix:
             if (is_blank(value)) return empty_text();
             return concat({text_of(value).get(), s_percent.get()});
-        case Transform::date_millis: return own_date_millis(true, value);
-        case Transform::keyword_updated_time: return own_keyword_reverse_updated_time(true, value, site);
-        case Transform::rank_position: return own_rank_position(true, value);
-        case Transform::rank_page: return own_rank_page(true, value);
+        case Transform::date_millis: return own_date_millis(value);
+        case Transform::keyword_updated_time: return own_keyword_reverse_updated_time.call_kw(kw_site, value, site);
+        case Transform::rank_position: return own_rank_position(value);
+        case Transform::rank_page: return own_rank_page(value);
         case Transform::divide10:
             if (is_blank(value)) return empty_text();
             return check(PyFloat_FromDouble(float_of(value) / 10));
-        case Transform::seller_nation: return own_seller_nation(true, value);
+        case Transform::seller_nation: return own_seller_nation(value);
         case Transform::currency: {
             if (is_blank(value)) return empty_text();
             Ref label = g_currency_label(site);
             Ref label_text = text_of(label.get());
             return concat({label_text.get(), fixed2(float_of(value)).get()});
         }
-        case Transform::bid_range: return own_bid_range(true, row, site);
-        case Transform::asin_list: return own_asin_list(true, value);
-        case Transform::list_join: return own_list_join(true, value);
+        case Transform::bid_range: return own_bid_range.call_kw(kw_site, row, site);
+        case Transform::asin_list: return own_asin_list(value);
+        case Transform::list_join: return own_list_join(value);
         case Transform::badge_labels: return labels_join(value, g_badge_labels);
         case Transform::traffic_source_labels: return labels_join(value, g_traffic_source_labels);
         case Transform::traffic_keyword_type_labels: return labels_join(value, g_traffic_keyword_type_labels);
@@ -904,144 +1009,7 @@ Ref enum_list_join(Args a) {
 
 // ---- Part: site time and Amazon links ------------------------------------------------------
 
-Ref timezone_for_site(Args a) {
-    Ref code = upper(a[0]);
-    Ref table = g_site_timezones.get();
-    Ref entry = call_method(table, s_get, code);
-    if (entry.get() == Py_None) entry = check(PyObject_GetItem(table.get(), s_cn.get()));
-    Ref pair = check(PySequence_Tuple(entry.get()));
-    if (PyTuple_GET_SIZE(pair.get()) > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyTuple_GET_SIZE(pair.get()) < 2)
-        raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
-                     PyTuple_GET_SIZE(pair.get()));
-    PyObject* name = PyTuple_GET_ITEM(pair.get(), 0);
-    PyObject* fallback = PyTuple_GET_ITEM(pair.get(), 1);
-    try {
-        return g_zoneinfo(name);
-    } catch (const Raised&) {
-        Caught error;
-        if (!error.matches(g_zoneinfo_not_found.borrowed())) error.reraise();
-        return Ref::borrow(fallback);
-    }
-}
-
-Ref from_timestamp(double seconds, PyObject* tz) {
-    Ref stamp = check(PyFloat_FromDouble(seconds));
-    Ref fromtimestamp = getattr(g_datetime.get(), s_fromtimestamp);
-    return call_kw(fromtimestamp, kw_tz, stamp, tz);
-}
-
-Ref date_millis(Args a) {
-    PyObject* value = a[0];
-    if (is_blank(value)) return empty_text();
-    const double seconds = float_of(value) / 1000;
-    Ref utc = getattr(g_timezone.get(), s_utc);
-    Ref moment = from_timestamp(seconds, utc.get());
-    return call_method(moment, s_strftime, s_date_format);
-}
-
-Ref keyword_reverse_updated_time(Args a) {
-    PyObject* value = a[0];
-    PyObject* site = a[1];
-    if (is_blank(value)) return empty_text();
-    const double seconds = float_of(value) / 1000;
-    Ref china_zone = own_timezone_for_site(true, s_cn);
-    Ref china = from_timestamp(seconds, china_zone.get());
-    Ref local_zone = own_timezone_for_site(true, site);
-    Ref local = from_timestamp(seconds, local_zone.get());
-    Ref code = upper(site);
-    Ref label = call_method(g_site_time_labels.get(), s_get, code, code);
-    return concat({s_china_prefix.get(), call_method(china, s_strftime, s_time_format).get(), s_newline.get(),
-                   text_of(label.get()).get(), call_method(local, s_strftime, s_time_format).get()});
-}
-
-Ref amazon_domain(Args a) {
-    PyObject* row = a[0];
-    Ref station_value = dict_get(row, s_station.get());
-    Ref station = truthy(station_value.get()) ? upper(text_of(station_value.get()).get()) : empty_text();
-    Ref market_id = dict_get(row, s_market_id.get());
-    Ref table = g_amazon_domains.get();
-    Ref iter = check(PyObject_GetIter(table.get()));
-    while (PyObject* raw = PyIter_Next(iter.get())) {
-        Ref entry = Ref::steal(raw);
-        Ref fields = check(PySequence_Tuple(entry.get()));
-        if (PyTuple_GET_SIZE(fields.get()) != 3)
-            raise(PyExc_ValueError, "AMAZON_DOMAINS entries are (station, marketId, host)");
-        if (check_status(PyObject_RichCompareBool(station.get(), PyTuple_GET_ITEM(fields.get(), 0), Py_EQ)) ||
-            check_status(PyObject_RichCompareBool(market_id.get(), PyTuple_GET_ITEM(fields.get(), 1), Py_EQ)))
-            return Ref::borrow(PyTuple_GET_ITEM(fields.get(), 2));
-    }
-    if (PyErr_Occurred()) throw Raised{};
-    return g_default_amazon_domain.get();
-}
-
-Ref amazon_product_url(Args a) {
-    PyObject* value = a[0];
-    PyObject* row = a[1];
-    if (truthy(value)) {
-        Ref text = text_of(value);
-        if (starts_with(text.get(), s_http)) return check(PyObject_Str(value));
-    }
-    Ref asin = truthy(value) ? Ref::borrow(value) : dict_get(row, s_asin.get());
-    if (!truthy(asin.get())) return empty_text();
-    Ref domain = own_amazon_domain(true, row);
-    return concat({s_https.get(), text_of(domain.get()).get(), s_dp.get(), text_of(asin.get()).get()});
-}
-
-Ref amazon_seller_url(Args a) {
-    PyObject* value = a[0];
-    PyObject* row = a[1];
-    if (!truthy(value)) return empty_text();
-    Ref domain = own_amazon_domain(true, row);
-    return concat({s_https.get(), text_of(domain.get()).get(), s_seller_path.get(), text_of(value).get()});
-}
-
-// ---- Part: high-frequency words sheet ----------------------------------------------------
-
-// The first truthy of row.get(k) for the keys, else row.get(last).
-Ref first_entry(PyObject* row, std::initializer_list<const Name*> keys, const Name& last) {
-    for (const Name* key : keys) {
-        Ref v = call_method(row, s_get, key->get());
-        if (truthy(v.get())) return v;
-    }
-    return call_method(row, s_get, last.get());
-}
-
-Ref add_high_frequency_sheet(Args a) {
-    PyObject* workbook = a[0];
-    PyObject* rows = a[1];
-    Ref font_type = import_name("openpyxl.styles", "Font");
-    Ref sheet = call_method(workbook, s_create_sheet, s_unique_words);
-    Ref cell_method = getattr(sheet, s_cell);
-    Ref one = index_object(1), two = index_object(2), three = index_object(3);
-    PyObject* columns[] = {one.get(), two.get(), three.get()};
-    const Name* headers[] = {&s_word_cn, &s_frequency_cn, &s_percentage_cn};
-    for (int i = 0; i < 3; ++i) {
-        Ref cell = write_cell(cell_method.get(), one.get(), columns[i], headers[i]->get());
-        Ref font = call_kw(font_type, kw_bold, Py_True);
-        setattr(cell.get(), s_font, font.get());
-    }
-    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(rows); ++k) {
-        Ref row = Ref::borrow(PyList_GET_ITEM(rows, k));
-        Ref r = index_object(k + 2);
-        Ref word = first_entry(row.get(), {&s_keyword, &s_word_cn}, s_word);
-        write_cell(cell_method.get(), r.get(), one.get(), word.get());
-        Ref frequency = first_entry(row.get(), {&s_frequency}, s_frequency_cn);
-        Ref frequency_cell = write_cell(cell_method.get(), r.get(), two.get(), frequency.get());
-        Ref share = first_entry(row.get(), {&s_percentage}, s_percentage_cn);
-        Ref share_cell = write_cell(cell_method.get(), r.get(), three.get(), share.get());
-        own_apply_number_format(true, frequency_cell);
-        own_apply_number_format(true, share_cell);
-    }
-    Ref dimensions = getattr(sheet, s_column_dimensions);
-    const std::pair<const Name*, long> widths[] = {{&s_col_a, 24}, {&s_col_b, 14}, {&s_col_c, 14}};
-    for (const auto& [letter, width] : widths) {
-        Ref dimension = check(PyObject_GetItem(dimensions.get(), letter->get()));
-        Ref w = check(PyLong_FromLong(width));
-        setattr(dimension.get(), s_width, w.get());
-    }
-    return none();
-}
+#include "xlsx_parts/site_time_links.hpp"
 
 // ---- definitions ---------------------------------------------------------------------------
 
@@ -1057,23 +1025,6 @@ const FunctionDef export_rows_to_xlsx_def{
     .body = export_rows_to_xlsx,
     .line = 20,
 };
-
-FunctionDef private_def(const Own& own, std::vector<Param> params, const char* returns) {
-    const char* name = own.global.name();
-    return FunctionDef{.name = name, .qualname = name, .doc = nullptr, .params = std::move(params),
-                       .returns = returns, .body = own.body, .line = own.line};
-}
-
-const Param p_any_value = arg("value", "Any");
-const Param p_row = arg("row", "dict[str, Any]");
-const Param p_site = kwarg("site", "str");
-
-void define(Module& m, Own& own, std::vector<Param> params, const char* returns) {
-    // The definition must outlive the function object: keep it for the process.
-    auto* def = new FunctionDef(private_def(own, std::move(params), returns));
-    own.fn = m.def(*def).release();  // the module dict holds its own reference
-    own.returns_str = returns && std::string_view(returns) == "str";
-}
 
 Ref labels_table(std::initializer_list<std::pair<const char*, const char*>> entries) {
     Ref table = check(PyDict_New());
@@ -1095,14 +1046,11 @@ void body(Module& m) {
 
     // Workbook export.
     m.def(export_rows_to_xlsx_def);
-    define(m, own_collect_fields, {arg("rows", "list[dict[str, Any]]")}, "list[str]");
-    define(m, own_main_sheet_title,
-           {kwarg("scenario", "str"), kwarg("site", "str"), kwarg("period", "str"),
-            kwarg("params", "dict[str, Any]"), kwarg("rows", "list[dict[str, Any]]")},
-           "str");
-    define(m, own_safe_sheet_title, {arg("value", "str")}, "str");
-    define(m, own_period_label, {arg("period", "str")}, "str");
-    define(m, own_column_width, {arg("title", "str")}, "int");
+    m.def(collect_fields_def);
+    m.def(main_sheet_title_def);
+    m.def(safe_sheet_title_def);
+    m.def(period_label_def);
+    m.def(column_width_def);
 
     // Cell values and transforms.
     m.set("BADGE_LABELS", labels_table({
@@ -1131,20 +1079,20 @@ void body(Module& m) {
         {"LOST", "转化流失词"}, {"lost", "转化流失词"},
         {"INVALID", "无效曝光词"}, {"invalid", "无效曝光词"},
     }));
-    define(m, own_get_value, {p_row, arg("field", "str")}, "Any");
-    define(m, own_column_value, {p_row, arg("column", "ExportColumn"), p_site}, "Any");
-    define(m, own_apply_transform, {p_any_value, arg("transform", "str | None"), p_row, p_site}, "Any");
-    define(m, own_cell_value, {p_any_value}, "Any");
-    define(m, own_percentage, {p_any_value}, "str");
-    define(m, own_bid_range, {p_row, p_site}, "str");
-    define(m, own_rank_page, {p_any_value}, "str");
-    define(m, own_rank_position, {p_any_value}, "Any");
-    define(m, own_seller_nation, {p_any_value}, "str");
-    define(m, own_departments_join, {p_any_value}, "str");
-    define(m, own_json_object_lines, {p_any_value}, "Any");
-    define(m, own_asin_list, {p_any_value}, "str");
-    define(m, own_list_join, {p_any_value}, "str");
-    define(m, own_enum_list_join, {p_any_value, arg("labels", "dict[str, str]")}, "str");
+    m.def(get_value_def);
+    m.def(column_value_def);
+    m.def(apply_transform_def);
+    m.def(cell_value_def);
+    m.def(percentage_def);
+    m.def(bid_range_def);
+    m.def(rank_page_def);
+    m.def(rank_position_def);
+    m.def(seller_nation_def);
+    m.def(departments_join_def);
+    m.def(json_object_lines_def);
+    m.def(asin_list_def);
+    m.def(list_join_def);
+    m.def(enum_list_join_def);
 
     // Site time and Amazon links.
     m.set("SITE_TIME_LABELS", labels_table({
@@ -1205,20 +1153,20 @@ void body(Module& m) {
         m.set("AMAZON_DOMAINS", table);
         m.set("DEFAULT_AMAZON_DOMAIN", str("www.amazon.com"));
     }
-    define(m, own_timezone_for_site, {arg("site", "str")}, nullptr);
-    define(m, own_date_millis, {p_any_value}, "str");
-    define(m, own_keyword_reverse_updated_time, {p_any_value, p_site}, "str");
-    define(m, own_amazon_domain, {p_row}, "str");
-    define(m, own_amazon_product_url, {p_any_value, p_row}, "str");
-    define(m, own_amazon_seller_url, {p_any_value, p_row}, "str");
+    m.def(timezone_for_site_def);
+    m.def(date_millis_def);
+    m.def(keyword_reverse_updated_time_def);
+    m.def(amazon_domain_def);
+    m.def(amazon_product_url_def);
+    m.def(amazon_seller_url_def);
 
     // High-frequency words sheet.
-    define(m, own_add_high_frequency_sheet, {arg("workbook"), arg("rows", "list[dict[str, Any]]")}, "None");
+    m.def(add_high_frequency_sheet_def);
 
     // Value tests and number formats.
-    define(m, own_is_blank, {p_any_value}, "bool");
-    define(m, own_is_number, {p_any_value}, "bool");
-    define(m, own_apply_number_format, {arg("cell")}, "None");
+    m.def(is_blank_fn_def);
+    m.def(is_number_fn_def);
+    m.def(apply_number_format_def);
 }
 
 const ModuleDef module{

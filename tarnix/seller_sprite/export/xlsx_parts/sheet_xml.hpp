@@ -1,0 +1,241 @@
+// Sheet XML written cell by cell, as openpyxl serialises its cells:
+// inline strings, numbers as "%.16g", booleans as 1/0, error codes as "e",
+// and the same attribute order. Output is buffered and handed to the zip
+// part in large pieces; nothing is kept per cell.
+#pragma once
+#include "zip_stream.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+namespace xlsx_parts {
+
+// A value the writer does not serialise itself (an unusual type, text that
+// XML cannot hold, a number out of float range): the export hands the whole
+// workbook to openpyxl, which then writes it or refuses it in its own words.
+struct NotNative {};
+
+// Characters XLSX cannot hold and which the export drops from text: the C0
+// controls other than tab, line feed and carriage return.
+constexpr bool is_dropped(Py_UCS4 c) noexcept { return c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D; }
+
+// Characters that lxml refuses to serialise (openpyxl raises for them).
+constexpr bool is_refused(Py_UCS4 c) noexcept { return (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF; }
+
+// The cell styles of the export, numbered as openpyxl numbers them: in
+// the order in which cells first use them (0 is the default style).
+enum class Style { header_fill, header_bold, int_format, real_format, count };
+
+class StyleOrder {
+public:
+    int id(Style s) {
+        int& slot = ids_[static_cast<int>(s)];
+        if (slot == 0) {
+            slot = ++used_;
+            order_[used_ - 1] = s;
+        }
+        return slot;
+    }
+    int used() const noexcept { return used_; }
+    Style at(int i) const noexcept { return order_[i]; }
+
+private:
+    int ids_[static_cast<int>(Style::count)] = {};
+    Style order_[static_cast<int>(Style::count)] = {};
+    int used_ = 0;
+};
+
+class SheetXml {
+public:
+    static constexpr size_t kFlushAt = 1 << 18;
+    // openpyxl keeps the first 32,767 characters of a text.
+    static constexpr Py_ssize_t kMaxText = 32767;
+
+    explicit SheetXml(ZipStream& zip) : zip_(zip) { buf_.reserve(kFlushAt + 4096); }
+
+    void raw(std::string_view s) {
+        buf_.append(s);
+        maybe_flush();
+    }
+
+    void begin_row(Py_ssize_t r) {
+        row_.clear();
+        append_int(row_, r);
+        buf_ += "<row r=\"";
+        buf_ += row_;
+        buf_ += "\">";
+    }
+    void end_row() {
+        buf_ += "</row>";
+        maybe_flush();
+    }
+
+    // A cell holding text; `column` is its letters.
+    void text(std::string_view column, PyObject* s, int style) {
+        tnx::StrView v(s);
+        const Py_ssize_t n = v.size();
+        // Kept characters, up to openpyxl's cut, and where they start and end.
+        Py_ssize_t kept = 0, first = -1, last = -1, end = n;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const Py_UCS4 c = v[i];
+            if (is_dropped(c)) continue;
+            if (kept == kMaxText) {
+                end = i;
+                break;
+            }
+            if (is_refused(c)) throw NotNative{};
+            if (first < 0) first = i;
+            last = i;
+            ++kept;
+        }
+        if (kept == 0) {
+            open_cell(column, style, "inlineStr");
+            buf_ += "/>";
+            return;
+        }
+        const bool error_code = kept <= 7 && is_error_code(v, end);
+        if (error_code) {
+            open_cell(column, style, "e");
+            buf_ += "><v>";
+            escape(v, end);
+            buf_ += "</v></c>";
+            return;
+        }
+        open_cell(column, style, "inlineStr");
+        if (tnx::is_space(v[first]) || tnx::is_space(v[last])) buf_ += "><is><t xml:space=\"preserve\">";
+        else buf_ += "><is><t>";
+        escape(v, end);
+        buf_ += "</t></is></c>";
+    }
+
+    void number(std::string_view column, double d, int style) {
+        open_cell(column, style, "n");
+        buf_ += "><v>";
+        if (std::isfinite(d)) append_g16(buf_, d);  // openpyxl writes nan and infinities as no text
+        buf_ += "</v></c>";
+    }
+
+    void integer(std::string_view column, long long i, int style) {
+        open_cell(column, style, "n");
+        buf_ += "><v>";
+        append_int(buf_, i);
+        buf_ += "</v></c>";
+    }
+
+    void boolean(std::string_view column, bool b) {
+        open_cell(column, 0, "b");
+        buf_ += b ? "><v>1</v></c>" : "><v>0</v></c>";
+    }
+
+    void flush() {
+        if (!buf_.empty()) zip_.write(buf_.data(), buf_.size());
+        buf_.clear();
+    }
+
+    // "%.16g", the text openpyxl writes for every number.
+    static void append_g16(std::string& out, double d) {
+        char tmp[32];
+        const auto r = std::to_chars(tmp, tmp + sizeof tmp, d, std::chars_format::general, 16);
+        out.append(tmp, r.ptr);
+    }
+
+    template <class I>
+    static void append_int(std::string& out, I i) {
+        char tmp[24];
+        const auto r = std::to_chars(tmp, tmp + sizeof tmp, i);
+        out.append(tmp, r.ptr);
+    }
+
+private:
+    void maybe_flush() {
+        if (buf_.size() >= kFlushAt) flush();
+    }
+
+    void open_cell(std::string_view column, int style, const char* type) {
+        buf_ += "<c r=\"";
+        buf_ += column;
+        buf_ += row_;
+        if (style) {
+            buf_ += "\" s=\"";
+            append_int(buf_, style);
+        }
+        buf_ += "\" t=\"";
+        buf_ += type;
+        buf_ += '"';
+    }
+
+    // The kept text equals one of the error codes that openpyxl types "e".
+    static bool is_error_code(const tnx::StrView& v, Py_ssize_t end) {
+        char t[8];
+        int k = 0;
+        for (Py_ssize_t i = 0; i < end; ++i) {
+            const Py_UCS4 c = v[i];
+            if (is_dropped(c)) continue;
+            if (c > 0x7F || k == 7) return false;
+            t[k++] = static_cast<char>(c);
+        }
+        const std::string_view s(t, static_cast<size_t>(k));
+        for (std::string_view code : {"#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?", "#NUM!", "#N/A"})
+            if (s == code) return true;
+        return false;
+    }
+
+    // UTF-8 with &, <, > and carriage return escaped as lxml escapes them.
+    void escape(const tnx::StrView& v, Py_ssize_t end) {
+        if (v.kind() == PyUnicode_1BYTE_KIND) {
+            const auto* p = static_cast<const Py_UCS1*>(v.data());
+            Py_ssize_t i = 0;
+            while (i < end) {
+                // Plain ASCII runs are copied whole.
+                Py_ssize_t j = i;
+                while (j < end && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '&' && p[j] != '<' && p[j] != '>') ++j;
+                buf_.append(reinterpret_cast<const char*>(p + i), static_cast<size_t>(j - i));
+                if (j < end) put_char(p[j]);
+                i = j + 1;
+            }
+            return;
+        }
+        for (Py_ssize_t i = 0; i < end; ++i) put_char(v[i]);
+    }
+
+    void put_char(Py_UCS4 c) {
+        if (c < 0x80) {
+            switch (c) {
+                case '&': buf_ += "&amp;"; return;
+                case '<': buf_ += "&lt;"; return;
+                case '>': buf_ += "&gt;"; return;
+                case '\r': buf_ += "&#13;"; return;
+                default:
+                    if (is_dropped(c)) return;
+                    buf_ += static_cast<char>(c);
+                    return;
+            }
+        }
+        char u[4];
+        int n;
+        if (c < 0x800) {
+            u[0] = static_cast<char>(0xC0 | (c >> 6));
+            u[1] = static_cast<char>(0x80 | (c & 0x3F));
+            n = 2;
+        } else if (c < 0x10000) {
+            u[0] = static_cast<char>(0xE0 | (c >> 12));
+            u[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            u[2] = static_cast<char>(0x80 | (c & 0x3F));
+            n = 3;
+        } else {
+            u[0] = static_cast<char>(0xF0 | (c >> 18));
+            u[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            u[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            u[3] = static_cast<char>(0x80 | (c & 0x3F));
+            n = 4;
+        }
+        buf_.append(u, static_cast<size_t>(n));
+    }
+
+    ZipStream& zip_;
+    std::string buf_;
+    std::string row_;
+};
+
+}  // namespace xlsx_parts

@@ -1,0 +1,62 @@
+"""The export's two routes, side by side: forcing the openpyxl route, telling
+which route ran, and comparing two workbooks part by part."""
+
+from __future__ import annotations
+
+import re
+import zipfile
+from contextlib import contextmanager
+from pathlib import Path
+from xml.etree.ElementTree import canonicalize
+
+import openpyxl
+from openpyxl.workbook.workbook import Workbook
+
+# The creation and save times of the document properties differ between
+# any two saves; everything else must not.
+_TIMES = re.compile(rb"<dcterms:(created|modified)[^>]*>[^<]*</dcterms:\1>")
+
+
+class StandInWorkbook(Workbook):
+    """A plain subclass: not openpyxl's own class, so the export takes the openpyxl route."""
+
+
+@contextmanager
+def openpyxl_route():
+    """Runs the exports inside on the openpyxl route (a stand-in Workbook)."""
+    own = openpyxl.Workbook
+    openpyxl.Workbook = StandInWorkbook
+    try:
+        yield
+    finally:
+        openpyxl.Workbook = own
+
+
+@contextmanager
+def counting_saves():
+    """Counts openpyxl saves: the openpyxl route saves through openpyxl, the native route never does."""
+    saves = []
+    own = Workbook.save
+
+    def save(self, filename):
+        saves.append(filename)
+        return own(self, filename)
+
+    Workbook.save = save
+    try:
+        yield saves
+    finally:
+        Workbook.save = own
+
+
+def parts(path: str | Path) -> dict[str, str]:
+    """Every part of a workbook, canonical XML, document times removed."""
+    with zipfile.ZipFile(path) as z:
+        return {name: canonicalize(_TIMES.sub(b"", z.read(name)).decode("utf-8")) for name in z.namelist()}
+
+
+def assert_same_parts(native: str | Path, reference: str | Path) -> None:
+    a, b = parts(native), parts(reference)
+    assert sorted(a) == sorted(b)
+    for name in b:
+        assert a[name] == b[name], name
