@@ -179,7 +179,7 @@ def test_unknown_scenario_warns_and_exports_every_field(work):
                                     "every field")
     sheet = openpyxl.load_workbook(work / "out" / "any.xlsx").worksheets[0]
     assert [cell.value for cell in sheet[1]] == ["keyword", "purchaseRate"]
-    assert run.stdout == f"{(work / 'out' / 'any.xlsx').resolve()}\n"
+    assert run.stdout == f"2 rows × 2 columns → {(work / 'out' / 'any.xlsx').resolve()}\n"
 
 
 def test_dash_means_stdout_and_stdin(work):

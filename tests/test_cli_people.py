@@ -209,7 +209,7 @@ def fake_bin(folder: Path, **scripts: str) -> str:
 def test_system_deps_installs_only_what_is_missing(tmp_path):
     calls = tmp_path / "apt-calls"
     record = f'echo "$@" >> {calls}'
-    path = fake_bin(tmp_path / "bin", chromium="exit 0", **{"apt-get": record})
+    path = fake_bin(tmp_path / "bin", chromium="exit 0", soffice="exit 0", **{"apt-get": record})
     run = subprocess.run([str(ROOT / "tools" / "system-deps")], env={"PATH": path}, capture_output=True, text=True)
     assert (run.returncode, run.stdout, run.stderr) == (0, "", "")
     assert not calls.exists(), "apt-get ran although nothing was missing"
@@ -219,8 +219,8 @@ def test_system_deps_goes_on_without_the_browser(tmp_path):
     path = fake_bin(tmp_path / "bin")
     run = subprocess.run([str(ROOT / "tools" / "system-deps")], env={"PATH": path}, capture_output=True, text=True)
     assert run.returncode == 0
-    assert run.stderr == ("tools/system-deps: chromium is missing and apt-get is not available; going on without "
-                          "the browser (the browser tests will skip)\n")
+    assert run.stderr == ("tools/system-deps: apt-get is not available to install chromium libreoffice-calc-nogui\n"
+                          "tools/system-deps: going on without chromium libreoffice-calc-nogui (their tests will skip)\n")
     path = fake_bin(tmp_path / "bin2", **{"apt-get": "exit 100"})
     run = subprocess.run([str(ROOT / "tools" / "system-deps")], env={"PATH": path}, capture_output=True, text=True)
-    assert run.returncode == 0 and "apt-get update failed; going on without the browser" in run.stderr
+    assert run.returncode == 0 and "apt-get update failed\ntools/system-deps: going on without chromium" in run.stderr

@@ -20,7 +20,7 @@ def test_export_says_what_it_wrote(tmp_path, capsys):
     assert main(["export", str(rows), "--scenario", "custom", "--out", str(out)]) == 0
     captured = capsys.readouterr()
     assert captured.out.splitlines()[-1] == f"2 rows × 3 columns → {out.resolve()}"
-    assert captured.err == ""
+    assert captured.err.startswith("tarnix: warning: unknown scenario 'custom'")
     assert [c.value for c in openpyxl.load_workbook(out).active[1]] == ["a", "b", "c"]
 
 

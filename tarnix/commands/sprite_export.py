@@ -101,8 +101,7 @@ def export_workbook(target: str, **kwargs: Any) -> tuple[Any, str]:
         _on_rows = None
         if bar is not None:
             bar.stop()
-    shown = "stdout" if target == STDIO else Path(target).resolve()
-    return result, f"{len(rows)} rows × {len(sheet_columns)} columns → {shown}"
+    return result, f"{len(rows)} rows × {len(sheet_columns)} columns → {Path(target).resolve()}"
 
 
 def _export(args: argparse.Namespace) -> int:
@@ -133,8 +132,8 @@ def _export(args: argparse.Namespace) -> int:
     except (ValueError, TypeError, OverflowError) as exc:
         raise CommandError(_bad_value(rows, args.scenario, args.site, args.rows)
                            or f"rows file {args.rows}: a value the workbook cannot hold ({exc})") from exc
-    # With the workbook on stdout, the summary goes to stderr.
-    print(written, file=sys.stderr if args.out == STDIO else sys.stdout)
+    if args.out != STDIO:  # else stdout carries the workbook
+        print(written)
     return 0
 
 
