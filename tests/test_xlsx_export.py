@@ -442,6 +442,35 @@ def test_transform_identity_and_errors():
         xlsx._bid_range({"bidMin": "x", "bidMax": 1}, site="US")
 
 
+class _EmptiesWhenShown:
+    """A value whose text empties the dict that holds it."""
+
+    def __init__(self, holder):
+        self.holder = holder
+
+    def __format__(self, spec):
+        self.holder.clear()
+        return "x"
+
+    __str__ = lambda self: format(self)
+
+
+class _ItemsOfThree(dict):
+    def items(self):
+        return [("a", 1, 2)]
+
+
+def test_json_object_lines_walks_the_dict_as_python_does():
+    holder = {}
+    holder["a"] = _EmptiesWhenShown(holder)
+    holder["b"] = 1
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        xlsx._json_object_lines(holder)
+    with pytest.raises(ValueError, match=r"too many values to unpack \(expected 2\)"):
+        xlsx._json_object_lines(_ItemsOfThree(k=1))
+    assert xlsx._json_object_lines({"a": {"b": [1]}, 2: None}) == "a:{'b': [1]}\n2:None"
+
+
 @pytest.mark.parametrize("row, site, expected", [
     ({"bidMin": 0.35, "bidMax": 1.2}, "US", "$0.35-$1.20"),
     ({"bidMin": 0.5, "bidMax": None}, "US", "-"),

@@ -1,5 +1,6 @@
 // Seller Sprite query rows -> a styled XLSX workbook (main sheet and the
 // optional "Unique Words" sheet), with the cell value rules and transforms.
+#include <tnx/objects.hpp>
 #include <tnx/own.hpp>
 #include <tnx/tnx.hpp>
 #include <tnx/traceback.hpp>
@@ -53,7 +54,7 @@ const Name s_get("get"), s_keys("keys"), s_source("source"), s_fallback("fallbac
     s_create_sheet("create_sheet"), s_save("save"), s_parent("parent"), s_mkdir("mkdir"),
     s_resolve("resolve"), s_name("name"), s_as_uri("as_uri"), s_dumps("dumps"), s_loads("loads"),
     s_json_decode_error("JSONDecodeError"), s_fromtimestamp("fromtimestamp"), s_strftime("strftime"),
-    s_utc("utc");
+    s_utc("utc"), s_items("items");
 const Name s_keyword("keyword"), s_q("q"), s_asin("asin"), s_label("label"), s_code("code"),
     s_page("page"), s_index("index"), s_page_size("pageSize"), s_position("position"),
     s_bid_min("bidMin"), s_bid_max("bidMax"), s_station("station"), s_market_id("marketId"),
@@ -948,15 +949,21 @@ Ref json_object_lines(Args a) {
         }
     }
     if (!PyDict_Check(value.get())) return value;
-    Ref lines = check(PyList_New(0));
-    Ref items = check(PyMapping_Items(value.get()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* pair = PyList_GET_ITEM(items.get(), i);
-        Ref line = concat({text_of(PyTuple_GET_ITEM(pair, 0)).get(), s_colon.get(),
-                           text_of(PyTuple_GET_ITEM(pair, 1)).get()});
-        check_status(PyList_Append(lines.get(), line.get()));
+    // "\n".join(f"{key}:{item}" for key, item in value.items()): walked through
+    // the items view, so a value whose text changes the dict fails as in Python.
+    List lines;
+    for (Ref pair : Iterate(call_method(value.get(), s_items))) {
+        if (!PyTuple_CheckExact(pair.get())) pair = check(PySequence_Tuple(pair.get()));
+        Py_ssize_t n = PyTuple_GET_SIZE(pair.get());
+        if (n != 2) {
+            if (n > 2) PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+            else PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+            throw Raised{};
+        }
+        lines.append(concat({text_of(PyTuple_GET_ITEM(pair.get(), 0)).get(), s_colon.get(),
+                             text_of(PyTuple_GET_ITEM(pair.get(), 1)).get()}));
     }
-    return join(s_newline, lines);
+    return join(s_newline, lines.ref());
 }
 
 Ref list_join(Args a) {
