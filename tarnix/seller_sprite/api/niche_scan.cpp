@@ -6,6 +6,7 @@
 // certain to read exactly as HTMLParser does, and falls back to the parser
 // class for anything else, or whenever the objects it stands in for have
 // been rebound from outside.
+#include <tnx/scan.hpp>
 #include <tnx/tnx.hpp>
 
 #include <array>
@@ -17,10 +18,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 namespace {
 using namespace tnx;
@@ -1124,6 +1121,8 @@ constexpr bool attr_name_char(Py_UCS4 c) noexcept {
 bool bare_value_char(Py_UCS4 c) noexcept { return c != '>' && !is_space(c); }
 constexpr Py_UCS4 lower(Py_UCS4 c) noexcept { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
+constexpr scan::AnyOf kLt{'<'};
+
 template <class C>
 class Scanner {
 public:
@@ -1154,24 +1153,8 @@ public:
 
 private:
     Py_ssize_t find_lt(Py_ssize_t i) const {
-        if constexpr (sizeof(C) == 1) {
-            const void* p = i < n_ ? std::memchr(s_ + i, '<', static_cast<size_t>(n_ - i)) : nullptr;
-            return p ? static_cast<const C*>(p) - s_ : -1;
-        } else {
-#ifdef __SSE2__
-            if constexpr (sizeof(C) == 2) {
-                const __m128i lt = _mm_set1_epi16('<');
-                for (; i + 8 <= n_; i += 8) {
-                    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i));
-                    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(chunk, lt));
-                    if (mask) return i + (__builtin_ctz(static_cast<unsigned>(mask)) >> 1);
-                }
-            }
-#endif
-            for (; i < n_; ++i)
-                if (s_[i] == '<') return i;
-            return -1;
-        }
+        const size_t at = kLt.find(s_, static_cast<size_t>(i), static_cast<size_t>(n_));
+        return at == static_cast<size_t>(n_) ? -1 : static_cast<Py_ssize_t>(at);
     }
 
     Tag tag_of(Py_ssize_t start, Py_ssize_t end) const {
