@@ -53,7 +53,7 @@ const Name s_rows("rows"), s_in_table("_in_table"), s_table_depth("_table_depth"
     s_cell("_cell"), s_parts("parts"), s_links("links"), s_lines("lines"), s_feed("feed"),
     s_init("__init__"), s_append("append"), s_get("get"), s_search("search"), s_group("group"),
     s_query("query"), s_href("href"), s_data_tips("data-tips"), s_id("id"), s_startswith("startswith"),
-    s_endswith("endswith"), s_node_id_path("nodeIdPath"), s_empty(""), s_newline("\n"),
+    s_endswith("endswith"), s_update("update"), s_rstrip("rstrip"), s_node_id_path("nodeIdPath"), s_empty(""), s_newline("\n"),
     s_colon(":");
 const KwNames kw_convert_charrefs{"convert_charrefs"};
 const KwNames kw_count{"count"};
@@ -92,13 +92,15 @@ PyObject* literal(const char* utf8) {
 
 Ref str_of(const char* utf8) { return Ref::borrow(literal(utf8)); }
 
-// dict.get(key) for a dict, or obj.get(key) for anything else; NULL when absent.
-Ref get_item(PyObject* obj, PyObject* key) {
+// obj.get(key, default) (a plain dict read directly); NULL for a missing
+// key when no default is given and the result is None.
+Ref get_item(PyObject* obj, PyObject* key, PyObject* default_value = nullptr) {
     if (PyDict_Check(obj) && Py_TYPE(obj)->tp_as_mapping == PyDict_Type.tp_as_mapping) {
         PyObject* v = PyDict_GetItemWithError(obj, key);
         if (!v && PyErr_Occurred()) throw Raised{};
-        return Ref::borrow(v);
+        return Ref::borrow(v ? v : default_value);
     }
+    if (default_value) return call_method(obj, s_get, key, Ref::borrow(default_value));
     Ref v = call_method(obj, s_get, key);
     return v.get() == Py_None ? Ref() : v;
 }
@@ -124,21 +126,28 @@ bool contains(PyObject* container, PyObject* item) { return check_status(PySeque
 
 bool equal(PyObject* a, PyObject* b) { return check_status(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
 
-// Any decimal digit of any script, as "\d" of the re module sees it.
+// Any decimal digit of any script, as re.search(r"\d", s) sees it.
 bool has_digit(PyObject* s) {
-    if (!PyUnicode_Check(s))
-        raise_format(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'", Py_TYPE(s)->tp_name);
+    if (!PyUnicode_Check(s)) {
+        if (PyObject_CheckBuffer(s)) raise(PyExc_TypeError, "cannot use a string pattern on a bytes-like object");
+        raise(PyExc_TypeError, "expected string or bytes-like object");
+    }
     StrView v(s);
     for (Py_ssize_t i = 0; i < v.size(); ++i)
         if (is_decimal(v[i])) return true;
     return false;
 }
 
-// The part of `line` after the first occurrence of `label`, stripped.
+// line[line.index(label) + len(label):].strip(), read directly for a str.
 Ref inline_after(PyObject* line, PyObject* label) {
-    if (!PyUnicode_Check(line) || !PyUnicode_Check(label))
-        raise_format(PyExc_TypeError, "must be str, not %.100s",
-                     Py_TYPE(PyUnicode_Check(line) ? label : line)->tp_name);
+    if (!PyUnicode_Check(line)) {
+        static const Name index_name("index"), strip_name("strip");
+        Ref at = call_method(line, index_name, Ref::borrow(label));
+        Ref size = check(PyLong_FromSsize_t(PyUnicode_GET_LENGTH(label)));
+        Ref start = check(PyNumber_Add(at.get(), size.get()));
+        Ref slice = check(PySlice_New(start.get(), nullptr, nullptr));
+        return call_method(check(PyObject_GetItem(line, slice.get())), strip_name);
+    }
     const Py_ssize_t n = PyUnicode_GET_LENGTH(line);
     const Py_ssize_t pos = PyUnicode_Find(line, label, 0, n, 1);
     if (pos == -2) throw Raised{};
@@ -155,14 +164,57 @@ Ref rstrip_colons(PyObject* s) {
     return substr(s, 0, end);
 }
 
-// Iterates a sequence by index (lists and tuples directly, else the sequence protocol).
-struct Items {
-    Ref seq;
-    Py_ssize_t n;
-    explicit Items(PyObject* obj) : seq(check(PySequence_Fast(obj, "expected a sequence"))),
-                                    n(PySequence_Fast_GET_SIZE(seq.get())) {}
-    PyObject* operator[](Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(seq.get(), i); }
-};
+// `for item in iterable:` calling f(item) until it returns true (a
+// `break`). A list is read by index against its length at each step and
+// each item is held while f runs, as the list iterator does, so user code
+// that changes the list mid-walk changes the walk the same way; anything
+// else goes through its own iterator (a dict's raises on a size change).
+template <class F>
+void for_each(PyObject* iterable, F&& f) {
+    if (PyList_CheckExact(iterable)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable); ++i) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(iterable, i));
+            if (f(item.get())) return;
+        }
+        return;
+    }
+    Ref it = check(PyObject_GetIter(iterable));
+    while (Ref item = Ref::steal(PyIter_Next(it.get())))
+        if (f(item.get())) return;
+    if (PyErr_Occurred()) throw Raised{};
+}
+
+// `for item in reversed(iterable):`, the same way.
+template <class F>
+void for_each_reversed(PyObject* iterable, F&& f) {
+    if (PyList_CheckExact(iterable)) {
+        for (Py_ssize_t i = PyList_GET_SIZE(iterable) - 1; i >= 0 && i < PyList_GET_SIZE(iterable); --i) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(iterable, i));
+            if (f(item.get())) return;
+        }
+        return;
+    }
+    Ref reversed = call(reinterpret_cast<PyObject*>(&PyReversed_Type), Ref::borrow(iterable));
+    for_each(reversed.get(), std::forward<F>(f));
+}
+
+// The position of the first item for which `test` holds, or -1.
+template <class F>
+Py_ssize_t index_where(PyObject* iterable, F&& test) {
+    Py_ssize_t index = 0, found = -1;
+    for_each(iterable, [&](PyObject* item) {
+        if (test(item)) found = index;
+        ++index;
+        return found >= 0;
+    });
+    return found;
+}
+
+// obj[index] for a small non-negative index.
+Ref item_at(PyObject* obj, Py_ssize_t index) {
+    Ref key = check(PyLong_FromSsize_t(index));
+    return check(PyObject_GetItem(obj, key.get()));
+}
 
 // ---- _clean_lines ------------------------------------------------------------
 
@@ -346,12 +398,14 @@ Ref handle_endtag(Args a) {
         if (row.get() != Py_None) {
             Ref cell = getattr(self, s_cell);
             if (cell.get() != Py_None) {
+                // self._row.append({"lines": _clean_lines(self._cell["parts"]),
+                //                   "links": self._cell["links"]}), each name read afresh
                 Ref lines = g_clean_lines(check(PyObject_GetItem(cell.get(), s_parts.get())));
-                Ref links = check(PyObject_GetItem(cell.get(), s_links.get()));
+                Ref links = check(PyObject_GetItem(getattr(self, s_cell).get(), s_links.get()));
                 Ref done = check(PyDict_New());
                 check_status(PyDict_SetItem(done.get(), s_lines.get(), lines.get()));
                 check_status(PyDict_SetItem(done.get(), s_links.get(), links.get()));
-                append_to(row.get(), done.get());
+                append_to(getattr(self, s_row).get(), done.get());
                 setattr(self, s_cell, Py_None);
                 return none();
             }
@@ -1385,7 +1439,7 @@ Ref markets_of(PyObject* rows) {
             current = g_parse_main_row(row);
             check_status(PyList_Append(markets.get(), current.get()));
         } else if (current && current.get() != Py_None && truthy(row.get())) {
-            Ref first = check(PySequence_GetItem(row.get(), 0));
+            Ref first = item_at(row.get(), 0);
             g_merge_detail_row(current, first);
             current = Ref();
         }
@@ -1447,8 +1501,9 @@ Ref parse_main_row(Args a) {
     put("totalProducts", g_number(g_first(cell(12))));
     put("returnRate", nth(13, 0));
     put("categoryReturnRate", nth(13, 1));
-    check_status(PyDict_Update(row.get(), g_sample_counts(cell(2)).get()));
-    check_status(PyDict_Update(row.get(), g_seller_type_ratios(cell(9)).get()));
+    // row.update(...): whatever the helpers return is merged as dict.update merges it
+    call_method(row, s_update, g_sample_counts(cell(2)));
+    call_method(row, s_update, g_seller_type_ratios(cell(9)));
     return row;
 }
 
@@ -1465,16 +1520,19 @@ Ref merge_detail_row(Args a) {
     if (!links) links = check(PyList_New(0));
     static const Name marker_scan("/v2/niche-scan?marketId="), marker_path("nodeIdPath="),
         marker_tips("查询该市场:"), arrow(" › ");
+    // href = link.get("href", ""): a value that is present is used as it is
+    auto href_of = [](PyObject* link) {
+        Ref href = get_item(link, s_href.get(), s_empty.get());
+        return href ? href : Ref::borrow(s_empty.get());
+    };
     Ref last;
-    Ref it = check(PyObject_GetIter(links.get()));
-    while (Ref link = Ref::steal(PyIter_Next(it.get()))) {
-        Ref href = get_item(link.get(), s_href.get());
-        if (!href || !truthy(href.get())) continue;
-        if (contains(href.get(), marker_scan.get()) && contains(href.get(), marker_path.get())) last = link;
-    }
-    if (PyErr_Occurred()) throw Raised{};
+    for_each(links.get(), [&](PyObject* link) {
+        Ref href = href_of(link);
+        if (contains(href.get(), marker_scan.get()) && contains(href.get(), marker_path.get())) last = Ref::borrow(link);
+        return false;
+    });
     if (last) {
-        Ref href = get_item(last.get(), s_href.get());
+        Ref href = href_of(last.get());
         Ref node = records::node_id_path_of(href.get());
         check_status(PyObject_SetItem(row, s_node_id_path.get(), node.get()));
         Ref tips = get_item(last.get(), s_data_tips.get());
@@ -1502,10 +1560,10 @@ Ref merge_detail_row(Args a) {
     put("sellerNation", value_after("卖家所属地:"));
     Ref two = check(PyLong_FromLong(2));
     Ref values = call_kw(g_values_after.borrowed(), kw_count, lines, str_of("搜索购买比:"), two);
+    if (truthy(values.get())) put("searchPurchaseRatio", item_at(values.get(), 0));
     const Py_ssize_t n = PyObject_Size(values.get());
     if (n < 0) throw Raised{};
-    if (n >= 1) put("searchPurchaseRatio", check(PySequence_GetItem(values.get(), 0)));
-    if (n > 1) put("categorySearchPurchaseRatio", check(PySequence_GetItem(values.get(), 1)));
+    if (n > 1) put("categorySearchPurchaseRatio", item_at(values.get(), 1));
     return none();
 }
 
@@ -1580,14 +1638,14 @@ const FunctionDef nth_def{
 
 Ref market_title(Args a) {
     static const Name ordinal("第"), open("("), close(")");
-    Items lines(cell_lines(a[0]).get());
-    for (Py_ssize_t i = 0; i < lines.n; ++i) {
-        PyObject* line = lines[i];
-        if (starts_with(line, ordinal.get())) continue;
-        if (starts_with(line, open.get()) && ends_with(line, close.get())) continue;
-        return Ref::borrow(line);
-    }
-    return Ref::borrow(s_empty.get());
+    Ref found = Ref::borrow(s_empty.get());
+    for_each(cell_lines(a[0]).get(), [&](PyObject* line) {
+        if (starts_with(line, ordinal.get())) return false;
+        if (starts_with(line, open.get()) && ends_with(line, close.get())) return false;
+        found = Ref::borrow(line);
+        return true;
+    });
+    return found;
 }
 
 const FunctionDef market_title_def{
@@ -1597,15 +1655,19 @@ const FunctionDef market_title_def{
 
 Ref market_cn(Args a) {
     static const Name open("("), close(")");
-    Items lines(cell_lines(a[0]).get());
-    for (Py_ssize_t i = lines.n - 1; i >= 0; --i) {
-        PyObject* line = lines[i];
-        if (starts_with(line, open.get()) && ends_with(line, close.get())) {
-            Ref inner = check(PySequence_GetSlice(line, 1, -1 + PyObject_Size(line)));
-            return inner;
+    Ref found = Ref::borrow(s_empty.get());
+    for_each_reversed(cell_lines(a[0]).get(), [&](PyObject* line) {
+        if (!starts_with(line, open.get()) || !ends_with(line, close.get())) return false;
+        if (PyUnicode_Check(line)) {  // line[1:-1]
+            found = substr(line, 1, std::max<Py_ssize_t>(1, PyUnicode_GET_LENGTH(line) - 1));
+        } else {
+            Ref one = check(PyLong_FromLong(1)), minus_one = check(PyLong_FromLong(-1));
+            Ref slice = check(PySlice_New(one.get(), minus_one.get(), nullptr));
+            found = check(PyObject_GetItem(line, slice.get()));
         }
-    }
-    return Ref::borrow(s_empty.get());
+        return true;
+    });
+    return found;
 }
 
 const FunctionDef market_cn_def{
@@ -1658,17 +1720,23 @@ const FunctionDef seller_type_ratios_def{
 
 Ref percent_after_label(Args a) {
     PyObject* label = a[1];
-    Items lines(cell_lines(a[0]).get());
-    for (Py_ssize_t i = 0; i + 1 < lines.n; ++i) {
-        PyObject* line = lines[i];
-        Ref bare = PyUnicode_Check(line) ? rstrip_colons(line)
-                                         : check(PyObject_CallMethod(line, "rstrip", "s", ":"));
-        if (!equal(bare.get(), label)) continue;
-        Ref value = g_number(lines[i + 1]);
-        if (value.get() == Py_None) return none();
-        return check(PyNumber_Float(value.get()));
-    }
-    return none();
+    Ref lines = cell_lines(a[0]);
+    Ref found = none();
+    Py_ssize_t index = 0;
+    // for index, line in enumerate(lines):
+    //     if line.rstrip(":") == label and index + 1 < len(lines): ...
+    for_each(lines.get(), [&](PyObject* line) {
+        const Py_ssize_t i = index++;
+        Ref bare = PyUnicode_Check(line) ? rstrip_colons(line) : call_method(line, s_rstrip, s_colon);
+        if (!equal(bare.get(), label)) return false;
+        const Py_ssize_t n = PyObject_Size(lines.get());
+        if (n < 0) throw Raised{};
+        if (i + 1 >= n) return false;
+        Ref value = g_number(item_at(lines.get(), i + 1));
+        if (value.get() != Py_None) found = check(PyNumber_Float(value.get()));
+        return true;
+    });
+    return found;
 }
 
 const FunctionDef percent_after_label_def{
@@ -1678,10 +1746,13 @@ const FunctionDef percent_after_label_def{
 };
 
 Ref last_number_line(Args a) {
-    Items lines(cell_lines(a[0]).get());
-    for (Py_ssize_t i = lines.n - 1; i >= 0; --i)
-        if (has_digit(lines[i])) return Ref::borrow(lines[i]);
-    return Ref::borrow(s_empty.get());
+    Ref found = Ref::borrow(s_empty.get());
+    for_each_reversed(cell_lines(a[0]).get(), [&](PyObject* line) {
+        if (!has_digit(line)) return false;
+        found = Ref::borrow(line);
+        return true;
+    });
+    return found;
 }
 
 const FunctionDef last_number_line_def{
@@ -1691,19 +1762,18 @@ const FunctionDef last_number_line_def{
 
 Ref path_after(Args a) {
     static const Name arrow("›"), analysis("市场分析");
-    Items lines(a[0]);
+    PyObject* lines = a[0];
     PyObject* label = a[1];
-    Py_ssize_t start = -1;
-    for (Py_ssize_t i = 0; i < lines.n && start < 0; ++i)
-        if (equal(lines[i], label)) start = i + 1;
+    const Py_ssize_t start = index_where(lines, [&](PyObject* line) { return equal(line, label); });
     if (start < 0) return Ref::borrow(s_empty.get());
     Ref parts = check(PyList_New(0));
-    for (Py_ssize_t i = start; i < lines.n; ++i) {
-        PyObject* item = lines[i];
-        if (equal(item, arrow.get()) || equal(item, analysis.get())) continue;
-        if (contains(item, s_colon.get())) break;
+    // for item in lines[start + 1:]:
+    for_each(check(PyList_GetSlice(lines, start + 1, PY_SSIZE_T_MAX)).get(), [&](PyObject* item) {
+        if (equal(item, arrow.get()) || equal(item, analysis.get())) return false;
+        if (contains(item, s_colon.get())) return true;
         check_status(PyList_Append(parts.get(), item));
-    }
+        return false;
+    });
     return check(PyUnicode_Join(s_colon.get(), parts.get()));
 }
 
@@ -1713,20 +1783,29 @@ const FunctionDef path_after_def{
 };
 
 Ref value_after(Args a) {
-    Items lines(a[0]);
+    PyObject* lines = a[0];
     PyObject* label = a[1];
-    for (Py_ssize_t i = 0; i < lines.n; ++i) {
-        PyObject* line = lines[i];
-        if (!starts_with(line, label)) continue;
+    Ref found = Ref::borrow(s_empty.get());
+    Py_ssize_t index = 0;
+    for_each(lines, [&](PyObject* line) {
+        const Py_ssize_t i = index++;
+        if (!starts_with(line, label)) return false;
         Ref inline_value = inline_after(line, label);
-        if (PyUnicode_GET_LENGTH(inline_value.get()) > 0) return inline_value;
-        for (Py_ssize_t k = i + 1; k <= i + 3 && k < lines.n; ++k) {
-            PyObject* candidate = lines[k];
-            if (truthy(candidate) && !contains(candidate, s_colon.get()) && has_digit(candidate))
-                return Ref::borrow(candidate);
+        if (truthy(inline_value.get())) {
+            found = std::move(inline_value);
+            return true;
         }
-    }
-    return Ref::borrow(s_empty.get());
+        // for candidate in lines[i + 1:i + 4]:
+        Ref next = check(PyList_GetSlice(lines, i + 1, i + 4));
+        bool hit = false;
+        for_each(next.get(), [&](PyObject* candidate) {
+            hit = truthy(candidate) && !contains(candidate, s_colon.get()) && has_digit(candidate);
+            if (hit) found = Ref::borrow(candidate);
+            return hit;
+        });
+        return hit;
+    });
+    return found;
 }
 
 const FunctionDef value_after_def{
@@ -1735,25 +1814,29 @@ const FunctionDef value_after_def{
 };
 
 Ref values_after(Args a) {
-    Items lines(a[0]);
+    PyObject* lines = a[0];
     PyObject* label = a[1];
     PyObject* count = a[2];
     require_int(count, "count");
     Ref values = check(PyList_New(0));
-    Py_ssize_t start = -1;
-    for (Py_ssize_t i = 0; i < lines.n && start < 0; ++i)
-        if (starts_with(lines[i], label)) start = i;
+    Ref first;
+    const Py_ssize_t start = index_where(lines, [&](PyObject* line) {
+        if (!starts_with(line, label)) return false;
+        first = Ref::borrow(line);
+        return true;
+    });
     if (start < 0) return values;
-    Ref inline_value = inline_after(lines[start], label);
-    if (PyUnicode_GET_LENGTH(inline_value.get()) > 0) check_status(PyList_Append(values.get(), inline_value.get()));
-    for (Py_ssize_t i = start + 1; i < lines.n; ++i) {
+    Ref inline_value = inline_after(first.get(), label);
+    if (truthy(inline_value.get())) check_status(PyList_Append(values.get(), inline_value.get()));
+    // for line in lines[start + 1:]:
+    for_each(check(PyList_GetSlice(lines, start + 1, PY_SSIZE_T_MAX)).get(), [&](PyObject* line) {
         Ref held = check(PyLong_FromSsize_t(PyList_GET_SIZE(values.get())));
-        if (check_status(PyObject_RichCompareBool(held.get(), count, Py_GE))) break;
-        PyObject* line = lines[i];
+        if (check_status(PyObject_RichCompareBool(held.get(), count, Py_GE))) return true;
         const bool is_value = truthy(g_is_value(line).get());
-        if (contains(line, s_colon.get()) && !is_value && !truthy(g_is_secondary_value_label(line).get())) break;
+        if (contains(line, s_colon.get()) && !is_value && !truthy(g_is_secondary_value_label(line).get())) return true;
         if (is_value) check_status(PyList_Append(values.get(), line));
-    }
+        return false;
+    });
     return values;
 }
 
