@@ -489,7 +489,7 @@ def test_no_leak(fn, args):
     (ns._nth, ({}, "x"), TypeError),
     (ns._values_after, ([], "x", True), TypeError),
     (ns._merge_detail_row, ({}, {"links": [{"href": None}]}), TypeError),
-    (ns._percent_after_label, ({"lines": ["a", 5]}, "a"), AttributeError),
+    (ns._percent_after_label, ({"lines": ["a", 5]}, "x"), AttributeError),
     (ns._nth, ({"lines": ["a"]}, -2**63), IndexError),
 ])
 def test_no_leak_on_errors(fn, args, error):
