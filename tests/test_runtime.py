@@ -209,6 +209,42 @@ def test_raise_from_sets_cause_and_suppresses_context():
     assert exc.__suppress_context__ and exc.__context__ is exc.__cause__
 
 
+class _Unmakeable(Exception):
+    def __new__(cls, *args):
+        return 5
+
+
+def _raise_made(factory, message):
+    raise factory(message)
+
+
+def _raise_made_from(factory, message):
+    try:
+        {}[message]
+    except KeyError as e:
+        raise factory(message) from e
+
+
+def _outcome(fn, *args):
+    try:
+        fn(*args)
+    except Exception as e:  # noqa: BLE001 - every outcome is compared
+        chain = [(type(x).__name__, str(x)) for x in (e.__cause__, e.__context__) if x is not None]
+        return type(e).__name__, str(e), chain, e.__suppress_context__
+    raise AssertionError("nothing raised")
+
+
+# `raise factory(message)` for whatever the factory is or returns.
+RAISE_FACTORIES = [ValueError, str, lambda *a: None, lambda *a: ValueError, lambda *a: int, lambda *a: _Unmakeable,
+                   lambda *a: KeyError("made"), p.Error, int]
+
+
+@pytest.mark.parametrize("factory", RAISE_FACTORIES)
+@pytest.mark.parametrize("native, python", [(p.raise_made, _raise_made), (p.raise_made_from, _raise_made_from)])
+def test_checked_raise_matches_the_raise_statement(native, python, factory):
+    assert _outcome(native, factory, "m") == _outcome(python, factory, "m")
+
+
 # ---- module globals ------------------------------------------------------------
 
 def test_globals_are_read_at_call_time(monkeypatch):
@@ -221,6 +257,143 @@ def test_globals_are_read_at_call_time(monkeypatch):
     import builtins
     monkeypatch.setattr(builtins, "helper", lambda v: ("builtin", v), raising=False)
     assert p.call_helper(2) == ("builtin", 2)
+
+
+# ---- calling the module's own functions (own.hpp) ----------------------------------
+
+def test_own_function_direct_while_bound(monkeypatch):
+    assert p.call_own_helper("x") == "helper:x"
+    assert p.own_helper_state("x") == (True, True)
+    assert p.own_helper_state(5) == (True, False)
+    with pytest.raises(TypeError) as info:
+        p.call_own_helper(5)
+    assert str(info.value) == "Argument 'value' has incorrect type (expected str, got int)"
+    names = [e.name for e in traceback.extract_tb(info.value.__traceback__)][-2:]
+    assert names == ["tnx_probe.call_own_helper", "tnx_probe.helper"]
+    monkeypatch.setattr(p, "helper", lambda v: ("rebound", v))
+    assert p.call_own_helper(5) == ("rebound", 5)
+    assert p.own_helper_state("x") == (False, False)
+    monkeypatch.delattr(p, "helper")
+    with pytest.raises(NameError, match="name 'helper' is not defined"):
+        p.call_own_helper("x")
+
+
+def test_own_function_stand_in_only_when_it_accepts(monkeypatch):
+    assert p.stand_in("x") == "stand-in:x"
+    with pytest.raises(ValueError) as info:
+        p.stand_in("")
+    assert [e.name for e in traceback.extract_tb(info.value.__traceback__)][-2:] == [
+        "tnx_probe.stand_in", "tnx_probe.helper"]
+    with pytest.raises(TypeError, match="expected str, got int"):
+        p.stand_in(5)
+    monkeypatch.setattr(p, "helper", str.upper)
+    assert p.stand_in("x") == "X"
+
+
+def test_own_method_follows_overrides():
+    probe = p.Probe()
+    assert probe.method_is_own() and probe.call_method("a") == (probe, "a", 0)
+    assert probe.call_method_kw("a") == (probe, "a", 2)
+    with pytest.raises(TypeError, match="expected str, got int"):
+        probe.call_method(5)
+
+    class Sub(p.Probe):
+        def method(self, text, count=0):
+            return ("sub", text, count)
+
+    sub = Sub()
+    assert not sub.method_is_own() and sub.call_method(5) == ("sub", 5, 0)
+    assert sub.call_method_kw("a") == ("sub", "a", 2)
+
+    class Plain(p.Probe):
+        pass
+
+    plain = Plain()
+    assert plain.method_is_own() and plain.call_method("a") == (plain, "a", 0)
+    plain.method = lambda text: ("instance", text)
+    assert not plain.method_is_own() and plain.call_method("a") == ("instance", "a")
+
+    class Hooked(p.Probe):
+        def __getattribute__(self, name):
+            if name == "method":
+                return lambda text: ("hooked", text)
+            return super().__getattribute__(name)
+
+    assert Hooked().call_method("a") == ("hooked", "a")
+
+
+@pytest.mark.parametrize("args, text", [
+    (("a", True), "Argument 'number' has incorrect type (expected int, got bool). "
+                  "Subclasses of built-in types are not accepted, pass an exact instance."),
+    (("a", 2.5), "Argument 'number' has incorrect type (expected int, got float)"),
+    (("a", Intish()), "Argument 'number' has incorrect type (expected int, got Intish)"),
+    (("a", 1, "2"), "Argument 'limit' has incorrect type (expected int, got str)"),
+    ((5, 2.5), "Argument 'text' has incorrect type (expected str, got int)"),
+])
+def test_exact_int_parameters(args, text):
+    assert message(p.exact_integer, *args) == text
+
+
+def test_exact_int_parameters_take_ints_as_they_are():
+    big = 2**100
+    assert p.exact_integer("a", big) == ("a", big, None)
+    assert p.exact_integer("a", -2**63, limit=2**63 - 1) == ("a", -2**63, 2**63 - 1)
+
+
+class _Mapping(dict):
+    def get(self, key, default="missing"):
+        return ("get", key, default)
+
+
+@pytest.mark.parametrize("mapping", [{"a": 1}, _Mapping(a=1)])
+@pytest.mark.parametrize("key", ["a", "b"])
+def test_mapping_get(mapping, key):
+    assert p.mapping_get(mapping, key) == mapping.get(key)
+    assert p.mapping_get_default(mapping, key, 0) == mapping.get(key, 0)
+
+
+def test_mapping_get_errors_as_the_method():
+    with pytest.raises(TypeError, match="unhashable type: 'list'"):
+        p.mapping_get({}, [])
+    with pytest.raises(AttributeError):
+        p.mapping_get(5, "a")
+
+
+def _grow(seq):
+    def fn(item):
+        if item < 3:
+            seq.append(item + 10)
+        return item
+    return fn
+
+
+@pytest.mark.parametrize("make", [list, tuple, iter, lambda v: (x for x in v), dict.fromkeys])
+def test_walk_matches_a_for_loop(make):
+    native_src, python_src = make([1, 2, 5]), make([1, 2, 5])
+    if isinstance(native_src, list):
+        assert p.walk(native_src, _grow(native_src)) == [x for x in python_src if _grow(python_src)(x) or True]
+    else:
+        assert p.walk(native_src, lambda x: x) == [x for x in python_src]
+
+
+def test_walk_over_a_dict_changed_midway():
+    d = {1: 1, 2: 2}
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        p.walk(d, lambda k: d.clear())
+    with pytest.raises(TypeError, match="'int' object is not iterable"):
+        p.walk(5, print)
+
+
+@pytest.mark.parametrize("obj, start, stop", [
+    (b"0123456789abcdefXYZ", 0, 16), (b"0123456789abcdefXYZ", 16, None), ("abc", 1, 2), ([1, 2, 3], -2, None),
+    ((1, 2), 0, 2**62)])
+def test_slice(obj, start, stop):
+    assert p.slice_of(obj, start, stop) == obj[start:stop]
+
+
+def test_slice_error_is_the_subscription_error():
+    with pytest.raises(TypeError, match="'int' object is not subscriptable"):
+        p.slice_of(5, 0, 16)
 
 
 def test_missing_global_message():
@@ -340,6 +513,22 @@ print("retry:", r.build_product_url("a", "us"))
     (p.call_helper, ("x",), {}, None),
     (p.call_helper, (5,), {}, TypeError),
     (p.chained, ("k",), {}, LookupError),
+    (p.call_own_helper, ("x",), {}, None),
+    (p.call_own_helper, (5,), {}, TypeError),
+    (p.stand_in, ("",), {}, ValueError),
+    (p.Probe().call_method, ("x",), {}, None),
+    (p.Probe().call_method_kw, ("x",), {}, None),
+    (p.exact_integer, ("a", 2**70), {}, None),
+    (p.exact_integer, ("a", True), {}, TypeError),
+    (p.walk, ([1, 2], str), {}, None),
+    (p.walk, ({1: 1}, str), {}, None),
+    (p.mapping_get, ({"a": 1}, "a"), {}, None),
+    (p.mapping_get_default, (_Mapping(), "a", 1), {}, None),
+    (p.slice_of, (b"abc", 1, None), {}, None),
+    (p.raise_made, (str, "m"), {}, TypeError),
+    (p.raise_made, (lambda *a: ValueError, "m"), {}, ValueError),
+    (p.raise_made_from, (lambda *a: None, "m"), {}, TypeError),
+    (p.raise_made_from, (ValueError, "m"), {}, ValueError),
     (p.read_missing, (), {}, NameError),
     (p.strip, ("  ä  ",), {}, None),
     (p.upper, ("abc",), {}, None),

@@ -55,32 +55,4 @@ Ref frozen_dataclass(const Ref& cls) {
     return call(decorator, cls);
 }
 
-Caught::Caught() {
-    PyObject* type;
-    PyObject* value;
-    PyObject* tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    type_ = Ref::steal(type);
-    value_ = Ref::steal(value);
-    tb_ = Ref::steal(tb);
-}
-
-bool Caught::matches(PyObject* exc_type) const noexcept {
-    return type_ && PyErr_GivenExceptionMatches(type_.get(), exc_type);
-}
-
-void Caught::reraise() {
-    PyErr_Restore(type_.release(), value_.release(), tb_.release());
-    throw Raised{};
-}
-
-void raise_from(const Ref& exc, PyObject* cause) {
-    PyException_SetCause(exc.get(), Py_NewRef(cause));  // also suppresses the context
-    PyException_SetContext(exc.get(), Py_NewRef(cause));
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.get()))), Py_NewRef(exc.get()), nullptr);
-    throw Raised{};
-}
-
 }  // namespace tnx

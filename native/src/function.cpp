@@ -13,13 +13,14 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace tnx {
 namespace {
 
 constexpr Py_ssize_t kMaxParams = 16;
 
-enum class Test : unsigned char { none, str, dict, list, integer };
+enum class Test : unsigned char { none, str, dict, list, integer, exact_integer };
 
 struct ParamInfo {
     Ref name;           // interned
@@ -60,7 +61,7 @@ void test_of(const Param& p, ParamInfo& info) {
     if (base == "str" && base.size() == text.size()) info.test = Test::str;
     else if (base == "dict") info.test = Test::dict;
     else if (base == "list") info.test = Test::list;
-    else if (text == "int") info.test = Test::integer;
+    else if (text == "int") info.test = p.check == Check::exact ? Test::exact_integer : Test::integer;
     else info.allows_none = false;
 }
 
@@ -80,7 +81,8 @@ const char* test_name(Test t) {
         case Test::str: return "str";
         case Test::dict: return "dict";
         case Test::list: return "list";
-        case Test::integer: return "int";
+        case Test::integer:
+        case Test::exact_integer: return "int";
         case Test::none: break;
     }
     return "object";
@@ -91,7 +93,8 @@ PyTypeObject* test_type(Test t) {
         case Test::str: return &PyUnicode_Type;
         case Test::dict: return &PyDict_Type;
         case Test::list: return &PyList_Type;
-        case Test::integer: return &PyLong_Type;
+        case Test::integer:
+        case Test::exact_integer: return &PyLong_Type;
         case Test::none: break;
     }
     return &PyBaseObject_Type;
@@ -221,6 +224,7 @@ bool test_types(const Impl& im, PyObject** bound, Ref* converted) {
             case Test::str: ok = PyUnicode_CheckExact(v); break;
             case Test::dict: ok = PyDict_CheckExact(v); break;
             case Test::list: ok = PyList_CheckExact(v); break;
+            case Test::exact_integer: ok = PyLong_CheckExact(v); break;
             case Test::integer: {
                 if (PyLong_Check(v)) {
                     ok = true;
@@ -349,6 +353,56 @@ std::string qualified(const char* qualname) {
 
 }  // namespace
 
+namespace {
+
+// Every function object made, by definition, for function_of(). Kept for the
+// life of the process (and never destroyed: the interpreter is gone by the
+// time static destructors run).
+std::unordered_map<const FunctionDef*, PyObject*>& made_functions() {
+    static auto* made = new std::unordered_map<const FunctionDef*, PyObject*>;
+    return *made;
+}
+
+const Impl& impl_of(PyObject* fn) noexcept { return *reinterpret_cast<FunctionObject*>(fn)->impl; }
+
+}  // namespace
+
+PyObject* function_of(const FunctionDef& def) noexcept {
+    auto& made = made_functions();
+    auto found = made.find(&def);
+    return found == made.end() ? nullptr : found->second;
+}
+
+PyObject* call_function(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return function_vectorcall(fn, args, nargsf, kwnames);
+}
+
+bool accepts_as_is(PyObject* fn, PyObject* const* args, Py_ssize_t n) noexcept {
+    const Impl& im = impl_of(fn);
+    if (n < im.nreq_pos || n > im.npos) return false;
+    for (Py_ssize_t i = im.nreq_pos; i < static_cast<Py_ssize_t>(im.params.size()); ++i)
+        if (i >= n && !im.params[static_cast<size_t>(i)].optional) return false;  // a required keyword-only one
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const ParamInfo& p = im.params[static_cast<size_t>(i)];
+        PyObject* v = args[i];
+        if (p.test == Test::none || (v == Py_None && p.allows_none)) continue;
+        switch (p.test) {
+            case Test::str: if (!PyUnicode_CheckExact(v)) return false; break;
+            case Test::dict: if (!PyDict_CheckExact(v)) return false; break;
+            case Test::list: if (!PyList_CheckExact(v)) return false; break;
+            case Test::integer: if (!PyLong_Check(v)) return false; break;
+            case Test::exact_integer: if (!PyLong_CheckExact(v)) return false; break;
+            case Test::none: break;
+        }
+    }
+    return true;
+}
+
+void add_function_traceback(PyObject* fn) noexcept {
+    const Impl& im = impl_of(fn);
+    add_traceback(im.code.get(), im.def->line);
+}
+
 bool is_function(PyObject* obj) noexcept {
     return Py_TYPE(obj)->tp_vectorcall_offset == offsetof(FunctionObject, vectorcall) &&
            Py_TYPE(obj)->tp_dealloc == function_dealloc;
@@ -414,7 +468,9 @@ Ref make_function(const FunctionDef& def) {
     f->vectorcall = function_vectorcall;
     f->impl = impl.release();
     f->weakrefs = nullptr;
-    return Ref::steal(reinterpret_cast<PyObject*>(f));
+    Ref fn = Ref::steal(reinterpret_cast<PyObject*>(f));
+    made_functions()[&def] = Py_NewRef(fn.get());  // an earlier one, if any, stays alive
+    return fn;
 }
 
 }  // namespace tnx

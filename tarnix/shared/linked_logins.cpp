@@ -70,14 +70,6 @@ void keep_class(PyObject*& slot, const Ref& cls) {
 
 // ---- small helpers ------------------------------------------------------------
 
-// raise cls(message)
-[[noreturn]] void raise_new(const Global& cls, const char* message) {
-    Ref type = cls.get();
-    Ref exc = call(type, str(message));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-    throw Raised{};
-}
-
 // `a, b = value`, with the interpreter's own messages.
 std::pair<Ref, Ref> unpack_pair(PyObject* value) {
     Ref it = Ref::steal(PyObject_GetIter(value));
@@ -134,18 +126,16 @@ std::string from_hex(std::string_view hex) {
 }
 
 // The decoding error of a decrypted field would carry the whole plain text
-// (its `object`, shown by repr). Raise the same error without it: same type,
-// codec, positions and reason, an empty object, and no link to the original.
-[[noreturn]] void raise_redacted_decode_error(PyObject* original) {
+// (its `object`, shown by repr). The same error without it: same type,
+// codec, positions and reason, an empty object.
+Ref redacted_decode_error(PyObject* original) {
     Py_ssize_t start = 0, end = 0;
     if (PyUnicodeDecodeError_GetStart(original, &start) < 0 || PyUnicodeDecodeError_GetEnd(original, &end) < 0)
         throw Raised{};
     Ref encoding = check(PyUnicodeDecodeError_GetEncoding(original));
     Ref reason = check(PyUnicodeDecodeError_GetReason(original));
-    Ref redacted = check(PyUnicodeDecodeError_Create(utf8(encoding.get()).data(), "", 0, start, end,
-                                                     utf8(reason.get()).data()));
-    PyErr_SetObject(PyExc_UnicodeDecodeError, redacted.get());
-    throw Raised{};
+    return check(PyUnicodeDecodeError_Create(utf8(encoding.get()).data(), "", 0, start, end,
+                                             utf8(reason.get()).data()));
 }
 
 // ---- exception constructors ---------------------------------------------------------
@@ -196,12 +186,11 @@ Ref decrypt_integration_account_value(Args a) {
     } catch (const Raised&) {
         Caught error;
         if (!error.matches(PyExc_Exception)) error.reraise();
-        Ref exc = call(g_bad_json_error.get(), str("集成账号字段不是有效的 base64"));
-        raise_from(exc, error.value());
+        raise_from(g_bad_json_error(str("集成账号字段不是有效的 base64")), error.value());
     }
     const Py_ssize_t size = PyObject_Size(data.get());
     if (size < 0) throw Raised{};
-    if (size <= 16) raise_new(g_bad_json_error, "集成账号字段密文长度非法");
+    if (size <= 16) raise_exc(g_bad_json_error(str("集成账号字段密文长度非法")));
 
     Ref iv = check(PySequence_GetSlice(data.get(), 0, 16));
     Ref ciphertext = check(PySequence_GetSlice(data.get(), 16, PY_SSIZE_T_MAX));
@@ -230,15 +219,16 @@ Ref decrypt_integration_account_value(Args a) {
     } catch (const Raised&) {
         Caught error;
         if (!error.matches(PyExc_ValueError)) error.reraise();
-        Ref exc = call(g_bad_json_error.get(), str("集成账号字段解密失败，请检查密钥或密文"));
-        raise_from(exc, error.value());
+        raise_from(g_bad_json_error(str("集成账号字段解密失败，请检查密钥或密文")), error.value());
     }
     try {
         return check(PyUnicode_FromEncodedObject(plaintext.get(), "utf-8", "strict"));
     } catch (const Raised&) {
         Caught error;
         if (!error.matches(PyExc_UnicodeDecodeError)) error.reraise();
-        raise_redacted_decode_error(error.value());
+        Ref redacted = redacted_decode_error(error.value());
+        error.discard();  // no link to the original either
+        raise_exc(redacted);
     }
 }
 
@@ -342,7 +332,7 @@ Ref client_get_accounts(Args a) {
     Ref bad_json_error = g_bad_json_error.get();
     Ref payload = call_kw(parse, kw_parse, response, http_error, business_error, bad_json_error);
     Ref data = get_key(payload.get(), k_data);
-    if (!PyDict_Check(data.get())) raise_new(g_bad_json_error, "集成账号接口返回缺少 data 对象");
+    if (!PyDict_Check(data.get())) raise_exc(g_bad_json_error(str("集成账号接口返回缺少 data 对象")));
 
     Ref records = check(PyList_New(0));
     Ref accounts = get_key(data.get(), k_accounts);

@@ -1,5 +1,7 @@
 // A test-only module that exercises the runtime's conventions through
 // signatures the product modules do not all have.
+#include <tnx/objects.hpp>
+#include <tnx/own.hpp>
 #include <tnx/tnx.hpp>
 
 namespace {
@@ -53,6 +55,48 @@ const FunctionDef helper_def{.name = "helper", .qualname = "helper", .doc = null
     .params = {arg("value", "str")}, .returns = "str",
     .body = [](Args a) { return concat({str("helper:").get(), a[0]}); }};
 
+// _helper(value) through the one direct-call rule.
+const OwnFunction own_helper{helper_def};
+const FunctionDef call_own_helper_def{.name = "call_own_helper", .qualname = "call_own_helper", .doc = nullptr,
+    .params = {arg("value")}, .returns = nullptr, .body = [](Args a) { return own_helper(a[0]); }};
+const FunctionDef own_helper_state_def{.name = "own_helper_state", .qualname = "own_helper_state", .doc = nullptr,
+    .params = {arg("value")}, .returns = nullptr, .body = [](Args a) {
+        return check(Py_BuildValue("(OO)", own_helper.is_own() ? Py_True : Py_False,
+                                   own_helper.accepts(a[0]) ? Py_True : Py_False));
+    }};
+// C++ standing in for the helper when it may, errors traced as the helper's.
+const FunctionDef stand_in_def{.name = "stand_in", .qualname = "stand_in", .doc = nullptr,
+    .params = {arg("value")}, .returns = nullptr, .body = [](Args a) -> Ref {
+        if (!own_helper.accepts(a[0])) return own_helper(a[0]);
+        return own_helper.traced([&]() -> Ref {
+            if (PyUnicode_GET_LENGTH(a[0]) == 0) raise(PyExc_ValueError, "empty");
+            return concat({str("stand-in:").get(), a[0]});
+        });
+    }};
+
+const FunctionDef exact_integer_def{.name = "exact_integer", .qualname = "exact_integer", .doc = nullptr,
+    .params = {arg("text", "str"), arg("number", "int", Check::exact), opt("limit", "int | None", dflt::none, Check::exact)},
+    .returns = nullptr, .body = echo_args};
+
+// [fn(item) for item in iterable], walked by tnx::Iterate.
+const FunctionDef walk_def{.name = "walk", .qualname = "walk", .doc = nullptr,
+    .params = {arg("iterable"), arg("fn")}, .returns = nullptr, .body = [](Args a) {
+        List out;
+        for (Ref item : Iterate(a[0])) out.append(call(a[1], item));
+        return out.ref();
+    }};
+const FunctionDef mapping_get_def{.name = "mapping_get", .qualname = "mapping_get", .doc = nullptr,
+    .params = {arg("mapping"), arg("key")}, .returns = nullptr, .body = [](Args a) { return get(a[0], a[1]); }};
+const FunctionDef mapping_get_default_def{.name = "mapping_get_default", .qualname = "mapping_get_default",
+    .doc = nullptr, .params = {arg("mapping"), arg("key"), arg("default")}, .returns = nullptr,
+    .body = [](Args a) { return get(a[0], a[1], a[2]); }};
+const FunctionDef slice_of_def{.name = "slice_of", .qualname = "slice_of", .doc = nullptr,
+    .params = {arg("obj"), arg("start", "int", Check::exact), arg("stop", "int | None", Check::exact)},
+    .returns = nullptr, .body = [](Args a) {
+        const Py_ssize_t stop = a[2] == Py_None ? PY_SSIZE_T_MAX : PyLong_AsSsize_t(a[2]);
+        return slice(a[0], PyLong_AsSsize_t(a[1]), stop);
+    }};
+
 const FunctionDef read_missing_def{.name = "read_missing", .qualname = "read_missing", .doc = nullptr,
     .params = {}, .returns = nullptr, .body = [](Args) { return g_missing.get(); }};
 
@@ -66,6 +110,24 @@ const FunctionDef chained_def{.name = "chained", .qualname = "chained", .doc = n
             Caught error;
             if (!error.matches(PyExc_KeyError)) error.reraise();
             raise_from(call(PyExc_LookupError, str("wrapped")), error.value());
+        }
+    }};
+
+// raise factory(message)
+const FunctionDef raise_made_def{.name = "raise_made", .qualname = "raise_made", .doc = nullptr,
+    .params = {arg("factory"), arg("message")}, .returns = nullptr,
+    .body = [](Args a) -> Ref { raise_exc(call(a[0], a[1])); }};
+
+// try: {}[message] except KeyError as e: raise factory(message) from e
+const FunctionDef raise_made_from_def{.name = "raise_made_from", .qualname = "raise_made_from", .doc = nullptr,
+    .params = {arg("factory"), arg("message")}, .returns = nullptr, .body = [](Args a) -> Ref {
+        try {
+            Ref empty = check(PyDict_New());
+            return check(PyObject_GetItem(empty.get(), a[1]));
+        } catch (const Raised&) {
+            Caught error;
+            if (!error.matches(PyExc_KeyError)) error.reraise();
+            raise_from(call(a[0], a[1]), error.value());
         }
     }};
 
@@ -123,17 +185,31 @@ const FunctionDef method_def{.name = "method", .qualname = "Probe.method", .doc 
     .params = {arg("self"), arg("text", "str"), opt("count", "int", dflt::integer(0))},
     .returns = nullptr, .body = echo_args};
 
+const OwnMethod own_method{method_def};
+const FunctionDef call_method_def{.name = "call_method", .qualname = "Probe.call_method", .doc = nullptr,
+    .params = {arg("self"), arg("text")}, .returns = nullptr,
+    .body = [](Args a) { return own_method(a[0], a[1]); }};
+const FunctionDef call_method_kw_def{.name = "call_method_kw", .qualname = "Probe.call_method_kw", .doc = nullptr,
+    .params = {arg("self"), arg("text")}, .returns = nullptr, .body = [](Args a) {
+        static const KwNames kw_count{"count"};
+        Ref two = check(PyLong_FromLong(2));
+        return own_method.call_kw(a[0], kw_count, a[1], two);
+    }};
+const FunctionDef method_is_own_def{.name = "method_is_own", .qualname = "Probe.method_is_own", .doc = nullptr,
+    .params = {arg("self")}, .returns = nullptr, .body = [](Args a) { return boolean(own_method.is_own(a[0])); }};
+
 void body(Module& m) {
     m.import("re");
     m.import_from("typing", {"Any"});
     for (const FunctionDef* def : {&exact_def, &optional_def, &keywords_def, &keyword_only_def, &integer_def,
                                    &nothing_def, &returns_str_def, &fails_def, &call_helper_def, &helper_def,
-                                   &read_missing_def, &chained_def, &strip_def, &upper_def, &casefold_def,
+                                   &read_missing_def, &call_own_helper_def, &own_helper_state_def, &stand_in_def, &exact_integer_def,
+                                   &walk_def, &mapping_get_def, &mapping_get_default_def, &slice_of_def, &chained_def, &raise_made_def, &raise_made_from_def, &strip_def, &upper_def, &casefold_def,
                                    &splitlines_def, &classes_def, &exec_elsewhere_def, &call_with_int_keyword_def,
                                    &leak_argument_def, &leak_object_def})
         m.def(*def);
     m.set("Probe", ClassBuilder("Probe", "A probe class.").attr("LIMIT", check(PyLong_FromLong(7)))
-                       .def(method_def).build());
+                       .def(method_def).def(call_method_def).def(call_method_kw_def).def(method_is_own_def).build());
     Ref record = ClassBuilder("Record", "A frozen record.").annotate({{"name", "str"}, {"size", "int"}}).build();
     m.set("Record", frozen_dataclass(record));
     m.set("Error", ClassBuilder("Error", "A probe error.", {PyExc_ValueError}).build());

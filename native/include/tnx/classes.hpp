@@ -1,6 +1,7 @@
-// Classes, frozen records and exception chaining.
+// Classes and frozen records.
 #pragma once
 
+#include "errors.hpp"
 #include "function.hpp"
 #include "names.hpp"
 #include "ref.hpp"
@@ -32,25 +33,5 @@ private:
 
 // dataclasses.dataclass(frozen=True)(cls)
 Ref frozen_dataclass(const Ref& cls);
-
-// The exception being handled, taken off the thread state (normalised), as
-// an `except` clause holds it: dropped at the end of the scope unless
-// `reraise()` puts it back.
-class Caught {
-public:
-    Caught();  // fetches the current exception; there must be one
-    Caught(const Caught&) = delete;
-    Caught& operator=(const Caught&) = delete;
-    ~Caught() = default;
-    bool matches(PyObject* exc_type) const noexcept;
-    PyObject* value() const noexcept { return value_.get(); }
-    [[noreturn]] void reraise();       // put it back and throw Raised
-
-private:
-    Ref type_, value_, tb_;
-};
-
-// `raise exc from cause`: cause and context set, context suppressed; throws Raised.
-[[noreturn]] void raise_from(const Ref& exc, PyObject* cause);
 
 }  // namespace tnx

@@ -44,8 +44,10 @@ constexpr Default text(const char* v) { return {Default::Tag::text, 0, 0, v}; }
 // How an argument is tested after binding. `from_annotation` derives the
 // test from the annotation text: "str", "dict", "list" (also "dict[...]",
 // "list[...]") are exact-type tests, optionally "| None"; "int" converts
-// with int(); anything else is not tested.
-enum class Check : unsigned char { from_annotation, none };
+// with int(); anything else is not tested. `exact` is the same, except that
+// "int" accepts exactly an int (no bool, no conversion), with the message of
+// the other exact tests.
+enum class Check : unsigned char { from_annotation, none, exact };
 
 struct Param {
     const char* name;
@@ -57,12 +59,13 @@ struct Param {
 };
 
 // Positional-or-keyword, required.
-constexpr Param arg(const char* name, const char* annotation = nullptr) {
-    return {name, annotation};
+constexpr Param arg(const char* name, const char* annotation = nullptr, Check check = Check::from_annotation) {
+    return {name, annotation, false, false, {}, check};
 }
 // Positional-or-keyword with a default.
-constexpr Param opt(const char* name, const char* annotation, Default value) {
-    return {name, annotation, false, true, value};
+constexpr Param opt(const char* name, const char* annotation, Default value,
+                    Check check = Check::from_annotation) {
+    return {name, annotation, false, true, value, check};
 }
 // Keyword-only, required.
 constexpr Param kwarg(const char* name, const char* annotation = nullptr) {
@@ -91,5 +94,24 @@ Ref make_function(const FunctionDef& def);
 
 // True when `obj` is a function object made by this runtime.
 bool is_function(PyObject* obj) noexcept;
+
+// ---- for own.hpp ------------------------------------------------------------------
+
+// The function object last made from `def` (borrowed; every one made is kept
+// for the life of the process), or nullptr before the module made it.
+PyObject* function_of(const FunctionDef& def) noexcept;
+
+// Calls a function object of this runtime with vectorcall arguments: the
+// very entry the interpreter's call takes (binding, type tests, body, return
+// check, traceback entry), without going through the call protocol.
+PyObject* call_function(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+
+// True when `n` positional arguments bind to the function without keywords
+// and each passes its parameter's type test as it is (no int() conversion).
+bool accepts_as_is(PyObject* fn, PyObject* const* args, Py_ssize_t n) noexcept;
+
+// Adds the traceback entry of a function object of this runtime to the
+// exception being raised.
+void add_function_traceback(PyObject* fn) noexcept;
 
 }  // namespace tnx

@@ -91,14 +91,6 @@ Ref first_text(PyObject* item, std::initializer_list<const Name*> keys) {
     return Ref::borrow(s_empty.get());
 }
 
-// `raise exc`: an exception instance is raised, anything else is refused.
-[[noreturn]] void raise_instance(const Ref& exc) {
-    if (!PyExceptionInstance_Check(exc.get()))
-        raise(PyExc_TypeError, "exceptions must derive from BaseException");
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-    throw Raised{};
-}
-
 // ---- SellerSpriteCategoryResolver ----------------------------------------------------
 
 Ref resolver_init(Args a) {
@@ -379,7 +371,7 @@ Ref raise_match_error(Args a) {
     PyObject* matches = a[1];
     PyObject* scope = a[2];
     if (PyList_GET_SIZE(matches) == 0)
-        raise_instance(g_config_error(concat({str("未匹配到卖家精灵类目：").get(), value, str("（范围：").get(), scope,
+        raise_exc(g_config_error(concat({str("未匹配到卖家精灵类目：").get(), value, str("（范围：").get(), scope,
                                               str("）").get()})));
     Ref candidates = check(PyList_New(0));
     Ref first = check(PyList_GetSlice(matches, 0, 10));
@@ -391,7 +383,7 @@ Ref raise_match_error(Args a) {
         check_status(PyList_Append(candidates.get(), candidate.get()));
     }
     Ref printed = check(PyObject_Repr(candidates.get()));
-    raise_instance(g_config_error(concat({str("卖家精灵类目存在多个匹配：").get(), value,
+    raise_exc(g_config_error(concat({str("卖家精灵类目存在多个匹配：").get(), value,
                                           str("。请补充完整类目路径或 nodeIdPath。候选：").get(), printed.get()})));
 }
 

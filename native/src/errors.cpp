@@ -1,0 +1,112 @@
+#include "tnx/errors.hpp"
+
+#include <exception>
+
+namespace tnx {
+
+namespace {
+
+// True when `exc` is `target` or has it in its context chain.
+bool in_context_chain(PyObject* exc, PyObject* target) noexcept {
+    for (int depth = 0; exc && depth < 1000; ++depth) {
+        if (exc == target) return true;
+        PyObject* next = PyException_GetContext(exc);  // new reference or NULL
+        Py_XDECREF(next);                              // the chain keeps it alive
+        exc = next;
+    }
+    return false;
+}
+
+// The error being raised gets `handled` as its context, as an exception
+// raised inside an `except` clause does; `only_if_unset` keeps a context
+// the error already has.
+void chain_context(PyObject* handled, bool only_if_unset) noexcept {
+    if (!handled || !PyExceptionInstance_Check(handled) || !PyErr_Occurred()) return;
+    PyObject* type;
+    PyObject* value;
+    PyObject* tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && PyExceptionInstance_Check(value) && !in_context_chain(handled, value)) {
+        if (tb) PyException_SetTraceback(value, tb);
+        PyObject* context = PyException_GetContext(value);
+        if (!context || !only_if_unset) PyException_SetContext(value, Py_NewRef(handled));
+        Py_XDECREF(context);
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+}  // namespace
+
+Caught::Caught() {
+    PyObject* type;
+    PyObject* value;
+    PyObject* tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    type_ = Ref::steal(type);
+    value_ = Ref::steal(value);
+    tb_ = Ref::steal(tb);
+    unwinding_ = std::uncaught_exceptions();
+}
+
+Caught::~Caught() {
+    if (std::uncaught_exceptions() > unwinding_) chain_context(value_.get(), true);
+}
+
+void Caught::discard() noexcept {
+    type_ = Ref();
+    value_ = Ref();
+    tb_ = Ref();
+}
+
+bool Caught::matches(PyObject* exc_type) const noexcept {
+    return type_ && PyErr_GivenExceptionMatches(type_.get(), exc_type);
+}
+
+void Caught::reraise() {
+    PyErr_Restore(type_.release(), value_.release(), tb_.release());
+    throw Raised{};
+}
+
+namespace {
+
+// What `raise obj` raises: the instance itself, or the instance a class
+// makes when called without arguments.
+Ref exception_instance(PyObject* obj, const char* refusal) {
+    if (PyExceptionInstance_Check(obj)) return Ref::borrow(obj);
+    if (!PyExceptionClass_Check(obj)) raise(PyExc_TypeError, refusal);
+    Ref value = check(PyObject_CallNoArgs(obj));
+    if (!PyExceptionInstance_Check(value.get()))
+        raise_format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R", obj,
+                     reinterpret_cast<PyObject*>(Py_TYPE(value.get())));
+    return value;
+}
+
+[[noreturn]] void set_raised(Ref value) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.get()));
+    PyObject* tb = PyException_GetTraceback(value.get());  // kept, as `raise` keeps it
+    PyErr_Restore(Py_NewRef(type), value.release(), tb);
+    throw Raised{};
+}
+
+}  // namespace
+
+void raise_exc(PyObject* exc) { set_raised(exception_instance(exc, "exceptions must derive from BaseException")); }
+
+void raise_from(PyObject* exc, PyObject* cause) {
+    Ref value, fixed_cause;
+    try {
+        value = exception_instance(exc, "exceptions must derive from BaseException");
+        if (cause != Py_None) fixed_cause = exception_instance(cause, "exception causes must derive from BaseException");
+    } catch (const Raised&) {
+        chain_context(cause, false);
+        throw;
+    }
+    PyException_SetCause(value.get(), fixed_cause.release());  // also suppresses the context
+    if (value.get() != cause && PyExceptionInstance_Check(cause)) PyException_SetContext(value.get(), Py_NewRef(cause));
+    set_raised(std::move(value));
+}
+
+}  // namespace tnx
