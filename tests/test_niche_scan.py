@@ -8,7 +8,8 @@ from pathlib import Path
 
 import pytest
 
-import niche_scan_reference as reference
+from niche_routes import PARSER_CLASS, route  # noqa: F401 - every test runs on every route
+from oracles import niche_scan as reference
 from leakcheck import assert_no_leak
 from tarnix.seller_sprite.api import niche_scan as ns
 
@@ -46,7 +47,7 @@ def test_surface():
 
     assert (ns.re, ns.unescape, ns.HTMLParser, ns.Any, ns.parse_qs, ns.urlparse) == (
         re, unescape, html.parser.HTMLParser, Any, parse_qs, urlparse)
-    cls = ns._NicheScanTableParser
+    cls = PARSER_CLASS
     assert cls.__bases__ == (html.parser.HTMLParser,) and cls.__module__ == "tarnix.seller_sprite.api.niche_scan"
     assert "feed" not in vars(cls) and cls.feed is html.parser.HTMLParser.feed
     assert cls.__init__.__annotations__ == {"return": "None"}

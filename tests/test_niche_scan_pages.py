@@ -2,7 +2,7 @@
 
 `parse_niche_scan_html` reads well-formed pages natively and hands anything
 else to `_NicheScanTableParser`; either way its records must equal those of
-the plain-Python model in niche_scan_reference, which runs on the
+the plain-Python model in oracles/niche_scan.py, which runs on the
 interpreter's own tokenizer. Pages come from a seeded generator and from
 mutating realistic pages, malformed ones included.
 """
@@ -15,7 +15,8 @@ from pathlib import Path
 
 import pytest
 
-import niche_scan_reference as reference
+from niche_routes import route  # noqa: F401 - every test runs on every route
+from oracles import niche_scan as reference
 from tarnix.seller_sprite.api import niche_scan as ns
 
 SAMPLE = (Path(ns.__file__).resolve().parents[2] / "samples" / "niche_scan.html").read_text(encoding="utf-8")
@@ -150,14 +151,14 @@ def mutate(rnd: random.Random, text: str) -> str:
 # ---- the comparisons ----------------------------------------------------------------
 
 
-def test_sample_page_is_read_natively_and_matches():
+def test_sample_page_is_read_natively_and_matches(route):
     records, tokenized = read(SAMPLE)
-    assert not tokenized
+    assert tokenized == (route == "parser")
     assert records == reference.parse_niche_scan_html(SAMPLE)
     assert len(records) == 6
 
 
-def test_generated_pages_match():
+def test_generated_pages_match(route):
     rnd = random.Random(20240611)
     native = 0
     for _ in range(250):
@@ -165,7 +166,8 @@ def test_generated_pages_match():
         records, tokenized = read(text)
         assert records == reference.parse_niche_scan_html(text), text
         native += not tokenized
-    assert native > 100  # the clean pages never need the interpreter's tokenizer
+    if route != "parser":
+        assert native > 100  # the clean pages never need the interpreter's tokenizer
 
 
 @pytest.mark.parametrize("seed", range(4))
@@ -202,7 +204,7 @@ def test_markup_left_to_the_parser_matches(text):
     assert ns.parse_niche_scan_html(text) == reference.parse_niche_scan_html(text)
 
 
-def test_rebound_globals_take_the_parser_path(monkeypatch):
+def test_rebound_globals_take_the_parser_path(monkeypatch, route):
     seen = []
 
     def clean_lines(parts):
@@ -233,7 +235,7 @@ def test_rebound_globals_take_the_parser_path(monkeypatch):
     monkeypatch.setattr(ns, "_parse_main_row", lambda cells: {"cells": len(cells)})
     assert ns.parse_niche_scan_html(SAMPLE)[0]["cells"] == 15
     monkeypatch.undo()
-    assert read(SAMPLE) == (reference.parse_niche_scan_html(SAMPLE), False)
+    assert read(SAMPLE) == (reference.parse_niche_scan_html(SAMPLE), route == "parser")
 
 
 # ---- generated market rows: the native records against the oracle ---------------------------
@@ -296,13 +298,13 @@ def outcome(fn, text: str):
         return repr(error)
 
 
-def test_generated_market_rows_match():
+def test_generated_market_rows_match(route):
     rnd = random.Random(7)
     for _ in range(300):
         text = market_page(rnd)
         assert outcome(ns.parse_niche_scan_html, text) == outcome(reference.parse_niche_scan_html, text), text
         if "[::1/" not in text:
-            assert not read(text)[1]
+            assert read(text)[1] == (route == "parser")
 
 
 def test_sample_records_keep_their_number_types():
