@@ -15,8 +15,8 @@ import base64
 import importlib
 import inspect
 import os
+import shutil
 import sys
-import tempfile
 import types
 from pathlib import Path
 
@@ -38,8 +38,11 @@ MODULES = [
 # Calls that reach the network or start a browser whatever their arguments.
 SKIPPED = {"IntegrationAccountClient.get_accounts", "RufusReplayService.replay"}
 
-WORK = Path(tempfile.mkdtemp(prefix="tarnix-fuzz-"))
-os.chdir(WORK)  # relative paths a call writes land here
+# Relative paths a call writes land here (emptied at each start).
+WORK = Path(__file__).resolve().parents[1] / "build" / "fuzz" / "rebound_globals-work"
+shutil.rmtree(WORK, ignore_errors=True)
+WORK.mkdir(parents=True)
+os.chdir(WORK)
 
 
 class NotAnException:

@@ -241,7 +241,7 @@ Ref clean_lines(Args a) {
     if (PyUnicode_Check(unescaped.get())) return lines::clean_list(unescaped.get());
     // whatever a rebound unescape returned: its splitlines(), each line cleaned as re.sub would take it
     Ref out = check(PyList_New(0));
-    for (Ref line : Iterate(call_method(unescaped, Name("splitlines")))) {
+    for (Ref line : Iterate(call_method(unescaped, s_splitlines))) {
         if (!PyUnicode_Check(line.get())) lines::not_a_str_subject(line.get());
         Ref cleaned = lines::clean_list(line.get());
         for (Ref piece : Iterate(cleaned)) check_status(PyList_Append(out.get(), piece.get()));
@@ -320,8 +320,6 @@ Ref lines::node_id_path_of(PyObject* href) {
 Ref merge_detail_row(Args a) {
     PyObject* row = a[0];
     PyObject* cell = a[1];
-    static const Name marker_scan("/v2/niche-scan?marketId="), marker_path("nodeIdPath="), marker_tips("查询该市场:"),
-        arrow(" › ");
     // href = link.get("href", ""): a value that is present is used as it is
     auto href_of = [](PyObject* link) { return get(link, s_href, s_empty.get()); };
     Ref last;
@@ -330,7 +328,7 @@ Ref merge_detail_row(Args a) {
         Ref href = href_of(link.get());
         const bool qualifies = PyUnicode_Check(href.get())
                                    ? lines::qualifies(text_of(href.get(), scratch))
-                                   : contains(href.get(), marker_scan.get()) && contains(href.get(), marker_path.get());
+                                   : contains(href.get(), s_marker_market.get()) && contains(href.get(), s_marker_node.get());
         if (qualifies) last = link;
     }
     if (last) {
@@ -342,9 +340,9 @@ Ref merge_detail_row(Args a) {
             std::u32string path;
             if (lines::market_path(text_of(tips.get(), scratch), path))
                 check_status(PyObject_SetItem(row, literal("marketPath"), lines::py(path).get()));
-        } else if (contains(tips.get(), marker_tips.get())) {
-            Ref path = inline_after(tips.get(), marker_tips.get());
-            Ref replaced = call_method(path, Name("replace"), arrow, s_colon);
+        } else if (contains(tips.get(), s_marker_tips.get())) {
+            Ref path = inline_after(tips.get(), s_marker_tips.get());
+            Ref replaced = call_method(path, s_replace, s_spaced_arrow, s_colon);
             check_status(PyObject_SetItem(row, literal("marketPath"), replaced.get()));
         }
     }
@@ -402,10 +400,9 @@ const FunctionDef nth_def{
 };
 
 Ref market_title(Args a) {
-    static const Name ordinal("第"), open("("), close(")");
     for (Ref line : Iterate(cell_lines(a[0]))) {
-        if (starts_with(line.get(), ordinal.get())) continue;
-        if (starts_with(line.get(), open.get()) && ends_with(line.get(), close.get())) continue;
+        if (starts_with(line.get(), s_ordinal.get())) continue;
+        if (starts_with(line.get(), s_open.get()) && ends_with(line.get(), s_close.get())) continue;
         return line;
     }
     return Ref::borrow(s_empty.get());
@@ -417,10 +414,9 @@ const FunctionDef market_title_def{
 };
 
 Ref market_cn(Args a) {
-    static const Name open("("), close(")");
     Ref found = Ref::borrow(s_empty.get());
     for_each_reversed(cell_lines(a[0]).get(), [&](PyObject* line) {
-        if (!starts_with(line, open.get()) || !ends_with(line, close.get())) return false;
+        if (!starts_with(line, s_open.get()) || !ends_with(line, s_close.get())) return false;
         if (PyUnicode_Check(line))  // line[1:-1]
             found = substr(line, 1, std::max<Py_ssize_t>(1, PyUnicode_GET_LENGTH(line) - 1));
         else
@@ -511,14 +507,13 @@ const FunctionDef last_number_line_def{
 // ---- line helpers -------------------------------------------------------------------
 
 Ref path_after(Args a) {
-    static const Name arrow("›"), analysis("市场分析");
     PyObject* lines = a[0];
     PyObject* label = a[1];
     const Py_ssize_t start = index_where(lines, [&](PyObject* line) { return equal(line, label); });
     if (start < 0) return Ref::borrow(s_empty.get());
     List parts;
     for (Ref item : Iterate(slice(lines, start + 1, PY_SSIZE_T_MAX))) {  // lines[start + 1:]
-        if (equal(item.get(), arrow.get()) || equal(item.get(), analysis.get())) continue;
+        if (equal(item.get(), s_arrow.get()) || equal(item.get(), s_analysis.get())) continue;
         if (contains(item.get(), s_colon.get())) break;
         parts.append(item);
     }

@@ -29,12 +29,24 @@ struct Span {
 
 // ---- between native text and str ----
 
+// out += s[0:n], widening each code unit (append(first, last) would build a
+// temporary string first).
+template <class C>
+inline void append_units(std::u32string& out, const C* s, size_t n) {
+    const size_t at = out.size();
+    out.resize(at + n);
+    char32_t* to = out.data() + at;
+    for (size_t i = 0; i < n; ++i) to[i] = static_cast<char32_t>(s[i]);
+}
+
 Ref py(View v) {
     return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, v.data(), static_cast<Py_ssize_t>(v.size())));
 }
 
 std::u32string u32(PyObject* s) {
-    return scan::visit(s, [](const auto* data, size_t n) { return std::u32string(data, data + n); });
+    std::u32string out;
+    scan::visit(s, [&](const auto* data, size_t n) { append_units(out, data, n); });
+    return out;
 }
 
 // A str made once from a native literal and kept (keyed by its address).
@@ -66,7 +78,7 @@ void clean_into(const C* data, size_t n, std::u32string& buf, std::vector<Span>&
         const size_t run = scan::run_in(data, i, n, 0x21, 0x7e);
         if (run > i) {
             if (pending_space) buf.push_back(U' '), pending_space = false;
-            buf.append(data + i, data + run);
+            append_units(buf, data + i, run - i);
             i = run;
             continue;
         }
@@ -104,7 +116,8 @@ std::unordered_map<std::u32string, std::u32string>& entities() {
 }
 
 void load_entities() {
-    Ref table = getattr(import("html.entities"), Name("html5"));
+    static const Name s_html5("html5");
+    Ref table = getattr(import("html.entities"), s_html5);
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(table.get(), &pos, &key, &value)) {  // no user code runs during this walk
@@ -130,7 +143,7 @@ bool unescape_into(const C* s, size_t n, std::u32string& out) {
     std::u32string name;
     for (size_t i = 0; i < n;) {
         const size_t amp = kAmp.find(s, i, n);
-        out.append(s + i, s + amp);
+        append_units(out, s + i, amp - i);
         if (amp == n) break;
         i = amp;
         size_t j = i + 1;

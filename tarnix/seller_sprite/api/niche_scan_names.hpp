@@ -62,7 +62,12 @@ const Name s_rows("rows"), s_in_table("_in_table"), s_table_depth("_table_depth"
     s_search("search"), s_group("group"), s_query("query"), s_href("href"), s_data_tips("data-tips"), s_id("id"),
     s_startswith("startswith"), s_endswith("endswith"), s_update("update"), s_rstrip("rstrip"), s_strip("strip"),
     s_index("index"), s_node_id_path("nodeIdPath"), s_empty(""), s_newline("\n"), s_colon(":"),
-    s_result_table("table-condition-search"), s_unescape("unescape");
+    s_result_table("table-condition-search"), s_unescape("unescape"), s_splitlines("splitlines"),
+    s_replace("replace");
+// words the row helpers look for
+const Name s_ordinal("第"), s_open("("), s_close(")"), s_arrow("›"), s_analysis("市场分析"),
+    s_marker_market("/v2/niche-scan?marketId="), s_marker_node("nodeIdPath="), s_marker_tips("查询该市场:"),
+    s_spaced_arrow(" › ");
 const KwNames kw_convert_charrefs{"convert_charrefs"};
 const KwNames kw_count{"count"};
 

@@ -109,8 +109,7 @@ public:
     template <class C>
     void data(const C* s, Py_ssize_t start, Py_ssize_t end, bool convert) {
         if (!cell_open_ || start >= end) return;
-        bool amp = false;
-        for (Py_ssize_t i = start; i < end && !amp; ++i) amp = s[i] == '&';
+        const bool amp = scan::find(s, static_cast<size_t>(start), static_cast<size_t>(end), '&') != static_cast<size_t>(end);
         if (amp && convert) {
             const size_t before = text_.size();
             if (lines::unescape_into(s + start, static_cast<size_t>(end - start), text_)) {
@@ -126,7 +125,7 @@ public:
             return;
         }
         text_amp_ = text_amp_ || amp;
-        text_.append(s + start, s + end);
+        lines::append_units(text_, s + start, static_cast<size_t>(end - start));
     }
 
     // The rows, or with native records the records.
