@@ -214,7 +214,9 @@ def test_records_are_frozen_and_keep_the_password_out_of_repr():
     assert repr(bundle).startswith("IntegrationAccountBundle(platform='erp', default_account=None, accounts=(")
 
 
-@pytest.mark.parametrize("status, stored", [(404, 404), (404.0, 404), (502.9, 502), (True, True)])
+@pytest.mark.parametrize("status, stored", [(404, 404), (404.0, 404), (502.9, 502), (True, True), (-2**63, -2**63),
+                                            (-1, -1), (0, 0), (2**63 - 1, 2**63 - 1), (2**80, 2**80),
+                                            (1e20, 10**20)])
 def test_http_error_constructor(status, stored):
     error = ll.IntegrationAccountHttpError(status, "远端接口 HTTP 404")
     assert error.status_code == stored and type(error.status_code) is type(stored)

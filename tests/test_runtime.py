@@ -340,6 +340,33 @@ def test_exact_int_parameters_take_ints_as_they_are():
     assert p.exact_integer("a", -2**63, limit=2**63 - 1) == ("a", -2**63, 2**63 - 1)
 
 
+def test_snapshot_tells_whether_what_the_module_bound_is_in_place(monkeypatch):
+    import re
+
+    assert p.snapshot_intact()
+    for owner, name, value in [(p, "helper", p.helper), (re, "search", re.search), (p.Probe, "method", print)]:
+        with monkeypatch.context() as patch:
+            patch.setattr(owner, name, value if owner is p.Probe else (lambda *a: None))
+            assert not p.snapshot_intact()
+        assert p.snapshot_intact()
+    with monkeypatch.context() as patch:
+        patch.delattr(p, "helper")
+        assert not p.snapshot_intact()
+
+
+@pytest.mark.parametrize("count, expected", [(-2**63, "xy"), (-1, "xy"), (0, "xy"), (3, "x   y")])
+def test_text_builder_repeat_counts(count, expected):
+    assert p.padded(count) == expected
+
+
+@pytest.mark.parametrize("count, error", [(2**63 - 1, "strings are too large to concat"),
+                                          (2**63, "Python int too large to convert to C ssize_t"),
+                                          (2**64 + 5, "Python int too large to convert to C ssize_t")])
+def test_text_builder_refuses_lengths_past_a_str(count, error):
+    with pytest.raises(OverflowError, match=error):
+        p.padded(count)
+
+
 class _Mapping(dict):
     def get(self, key, default="missing"):
         return ("get", key, default)
@@ -525,6 +552,10 @@ print("retry:", r.build_product_url("a", "us"))
     (p.mapping_get, ({"a": 1}, "a"), {}, None),
     (p.mapping_get_default, (_Mapping(), "a", 1), {}, None),
     (p.slice_of, (b"abc", 1, None), {}, None),
+    (p.slice_of, (5, 1, None), {}, TypeError),
+    (p.padded, (3,), {}, None),
+    (p.padded, (2**63 - 1,), {}, OverflowError),
+    (p.snapshot_intact, (), {}, None),
     (p.raise_made, (str, "m"), {}, TypeError),
     (p.raise_made, (lambda *a: ValueError, "m"), {}, ValueError),
     (p.raise_made_from, (lambda *a: None, "m"), {}, TypeError),

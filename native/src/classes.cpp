@@ -48,10 +48,10 @@ Ref ClassBuilder::build() {
 }
 
 Ref frozen_dataclass(const Ref& cls) {
-    static const Name dataclass("dataclass");
-    static const KwNames frozen{"frozen"};
+    static const Name s_dataclass("dataclass");
+    static const KwNames kw_frozen{"frozen"};
     Ref dataclasses = import("dataclasses");
-    Ref decorator = call_kw(getattr(dataclasses, dataclass), frozen, Py_True);
+    Ref decorator = call_kw(getattr(dataclasses, s_dataclass), kw_frozen, Py_True);
     return call(decorator, cls);
 }
 

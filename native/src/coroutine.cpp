@@ -584,10 +584,10 @@ void ready_types() {
     if (ready) return;
     check_status(PyType_Ready(coroutine_type()));
     check_status(PyType_Ready(wrapper_type()));
-    static const Name coroutine_abc("Coroutine");
-    static const Name register_name("register");
+    static const Name s_coroutine_abc("Coroutine");
+    static const Name s_register("register");
     Ref abc = import("collections.abc");
-    call_method(getattr(abc, coroutine_abc), register_name, reinterpret_cast<PyObject*>(coroutine_type()));
+    call_method(getattr(abc, s_coroutine_abc), s_register, reinterpret_cast<PyObject*>(coroutine_type()));
     ready = true;
 }
 

@@ -61,7 +61,14 @@ void Caught::discard() noexcept {
     tb_ = Ref();
 }
 
-bool Caught::matches(PyObject* exc_type) const noexcept {
+bool Caught::matches(PyObject* exc_type) const {
+    bool catchable = PyExceptionClass_Check(exc_type);
+    if (!catchable && PyTuple_Check(exc_type)) {
+        catchable = true;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(exc_type); ++i)
+            catchable = catchable && PyExceptionClass_Check(PyTuple_GET_ITEM(exc_type, i));
+    }
+    if (!catchable) raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
     return type_ && PyErr_GivenExceptionMatches(type_.get(), exc_type);
 }
 

@@ -363,6 +363,8 @@ std::unordered_map<const FunctionDef*, PyObject*>& made_functions() {
     return *made;
 }
 
+uint64_t made_count = 0;
+
 const Impl& impl_of(PyObject* fn) noexcept { return *reinterpret_cast<FunctionObject*>(fn)->impl; }
 
 }  // namespace
@@ -372,6 +374,8 @@ PyObject* function_of(const FunctionDef& def) noexcept {
     auto found = made.find(&def);
     return found == made.end() ? nullptr : found->second;
 }
+
+uint64_t functions_made() noexcept { return made_count; }
 
 PyObject* call_function(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return function_vectorcall(fn, args, nargsf, kwnames);
@@ -470,6 +474,7 @@ Ref make_function(const FunctionDef& def) {
     f->weakrefs = nullptr;
     Ref fn = Ref::steal(reinterpret_cast<PyObject*>(f));
     made_functions()[&def] = Py_NewRef(fn.get());  // an earlier one, if any, stays alive
+    ++made_count;
     return fn;
 }
 

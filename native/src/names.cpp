@@ -5,7 +5,7 @@ namespace tnx {
 
 PyObject* Name::get() const {
     if (!obj_) {
-        PyObject* s = PyUnicode_InternFromString(text_);
+        PyObject* s = PyUnicode_InternFromString(c_str());
         if (!s) throw Raised{};
         obj_ = s;  // kept for the life of the process
     }

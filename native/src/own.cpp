@@ -2,9 +2,9 @@
 
 namespace tnx {
 
-PyObject* class_attribute(PyObject* type, const Name& name) {
+PyObject* class_attribute(PyObject* type, PyObject* name) {
     // The interpreter's type attribute cache answers this without a walk.
-    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), name.get());
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), name);
 }
 
 bool OwnMethod::is_own(PyObject* self) const {
@@ -25,14 +25,14 @@ void Snapshot::keep(const Global& global) {
     kept_.push_back({Kind::global, &global, nullptr, nullptr, Py_NewRef(global.borrowed())});
 }
 
-void Snapshot::keep_module_attribute(PyObject* module, const Name& name) {
-    Kept k{Kind::module_attribute, nullptr, Py_NewRef(module), &name, nullptr};
+void Snapshot::keep_module_attribute(PyObject* module, PyObject* name) {
+    Kept k{Kind::module_attribute, nullptr, Py_NewRef(module), Py_NewRef(name), nullptr};
     k.value = Py_XNewRef(current(k));
     kept_.push_back(k);
 }
 
-void Snapshot::keep_class_attribute(PyObject* type, const Name& name) {
-    Kept k{Kind::class_attribute, nullptr, Py_NewRef(type), &name, nullptr};
+void Snapshot::keep_class_attribute(PyObject* type, PyObject* name) {
+    Kept k{Kind::class_attribute, nullptr, Py_NewRef(type), Py_NewRef(name), nullptr};
     k.value = Py_XNewRef(current(k));
     kept_.push_back(k);
 }
@@ -49,11 +49,11 @@ PyObject* Snapshot::current(const Kept& k) const {
             }
         }
         case Kind::module_attribute: {
-            PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(k.owner), k.name->get());
+            PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(k.owner), k.name);
             if (!value && PyErr_Occurred()) throw Raised{};
             return value;
         }
-        case Kind::class_attribute: return class_attribute(k.owner, *k.name);
+        case Kind::class_attribute: return class_attribute(k.owner, k.name);
     }
     return nullptr;
 }

@@ -51,13 +51,13 @@ Ref upper(PyObject* s) {
             q[i] = (p[i] >= 'a' && p[i] <= 'z') ? static_cast<unsigned char>(p[i] - 32) : p[i];
         return out;
     }
-    static const Name upper_name("upper");
-    return call_method(s, upper_name);
+    static const Name s_upper("upper");
+    return call_method(s, s_upper);
 }
 
 Ref casefold(PyObject* s) {
-    static const Name casefold_name("casefold");
-    return call_method(s, casefold_name);
+    static const Name s_casefold("casefold");
+    return call_method(s, s_casefold);
 }
 
 Ref splitlines(PyObject* s, bool keepends) {

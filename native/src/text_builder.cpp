@@ -34,12 +34,19 @@ Py_UCS4 max_char_bound(PyObject* s, Py_ssize_t start, Py_ssize_t end) noexcept {
     }
 }
 
+// The result grows by n characters; a length past what a str can hold fails
+// as the interpreter's own concatenation does, before any arithmetic overflows.
+void TextBuilder::grow(Py_ssize_t n) {
+    if (n > PY_SSIZE_T_MAX - length_) raise(PyExc_OverflowError, "strings are too large to concat");
+    length_ += n;
+}
+
 TextBuilder& TextBuilder::add(PyObject* s) {
     if (PyUnicode_READY(s) < 0) throw Raised{};
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     if (n == 0) return *this;
+    grow(n);
     pieces_.push_back({s, nullptr, 0, n, 0});
-    length_ += n;
     maxchar_ = std::max(maxchar_, PyUnicode_IS_ASCII(s) ? Py_UCS4{127} : PyUnicode_MAX_CHAR_VALUE(s));
     return *this;
 }
@@ -48,8 +55,8 @@ TextBuilder& TextBuilder::add(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
     if (PyUnicode_READY(s) < 0) throw Raised{};
     if (start == 0 && end == PyUnicode_GET_LENGTH(s)) return add(s);
     if (start >= end) return *this;
+    grow(end - start);
     pieces_.push_back({s, nullptr, start, end, 0});
-    length_ += end - start;
     // A part of a wide str may be narrower: its bound is settled in build().
     if (PyUnicode_IS_ASCII(s)) maxchar_ = std::max(maxchar_, Py_UCS4{127});
     else unsettled_ = std::max(unsettled_, PyUnicode_MAX_CHAR_VALUE(s));
@@ -59,16 +66,16 @@ TextBuilder& TextBuilder::add(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
 TextBuilder& TextBuilder::add(std::string_view ascii) {
     if (ascii.empty()) return *this;
     const auto n = static_cast<Py_ssize_t>(ascii.size());
+    grow(n);
     pieces_.push_back({nullptr, ascii.data(), 0, n, 0});
-    length_ += n;
     maxchar_ = std::max(maxchar_, Py_UCS4{127});
     return *this;
 }
 
 TextBuilder& TextBuilder::repeat(char ascii, Py_ssize_t count) {
     if (count <= 0) return *this;
+    grow(count);
     pieces_.push_back({nullptr, nullptr, 0, count, ascii});
-    length_ += count;
     maxchar_ = std::max(maxchar_, Py_UCS4{127});
     return *this;
 }

@@ -1,5 +1,6 @@
 // Per-key credential directories: a short SHA-256 name per API key (and
 // agent) under a root the caller gives, private to the owner.
+#include <tnx/objects.hpp>
 #include <tnx/tnx.hpp>
 
 namespace {
@@ -21,7 +22,7 @@ Ref get_credential_dir_for_key(Args a) {
     }
     Ref data = check(PyUnicode_AsUTF8String(combined.get()));
     Ref digest = call_method(call_method(g_hashlib.get(), s_sha256, data), s_hexdigest);
-    Ref key_hash = check(PySequence_GetSlice(digest.get(), 0, 16));
+    Ref key_hash = slice(digest.get(), 0, 16);
 
     Ref path = check(PyNumber_TrueDivide(base_root, key_hash.get()));
     call_method_kw(path, s_mkdir, kw_mkdir, Py_True, Py_True);

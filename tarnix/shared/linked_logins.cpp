@@ -1,5 +1,7 @@
 // Integration accounts: fetched from the ops system per platform, user names
 // and passwords decrypted on the client (AES-256-CBC, IV prefix, PKCS#7).
+#include <tnx/objects.hpp>
+#include <tnx/own.hpp>
 #include <tnx/tnx.hpp>
 
 #include <string>
@@ -36,21 +38,19 @@ const Global g_business_error("IntegrationAccountBusinessError");
 const Global g_bad_json_error("IntegrationAccountBadJsonError");
 const Global g_record("IntegrationAccountRecord");
 const Global g_bundle("IntegrationAccountBundle");
-const Global g_decrypt("decrypt_integration_account_value");
 
 const Name s_auth_client("auth_client"), s_jwt("jwt"), s_session_id("session_id"),
     s_encrypt_key("encrypt_key"), s_ops_system_url("ops_system_url");
 const Name s_status_code("status_code"), s_business_code("business_code");
 const Name s_init("__init__"), s_get("get"), s_update("update"), s_rstrip("rstrip"), s_getenv("getenv");
-const Name s_get_token_by_session("get_token_by_session"), s_build_request_auth("build_request_auth"),
-    s_get_auth("_get_auth");
+const Name s_get_token_by_session("get_token_by_session"), s_build_request_auth("build_request_auth");
 const Name s_b64decode("b64decode"), s_sha256("sha256"), s_digest("digest"), s_aes("AES"), s_cbc("CBC"),
     s_decryptor("decryptor"), s_finalize("finalize"), s_pkcs7("PKCS7"), s_block_size("block_size"),
     s_unpadder("unpadder");
-const Name k_data("data"), k_accounts("accounts"), k_name("name"), k_username("username"),
-    k_password("password"), k_default_account("default_account"), k_platform("platform");
-const Name t_slash("/"), t_ops("ops"), t_bearer("Bearer "), t_authorization("Authorization"),
-    t_session_cookie("corvaleUserToken"), t_path("/api/v1/linked-logins"), t_empty("");
+const Name s_data("data"), s_accounts("accounts"), s_name("name"), s_username("username"),
+    s_password("password"), s_default_account("default_account"), s_platform("platform");
+const Name s_slash("/"), s_ops("ops"), s_bearer("Bearer "), s_authorization("Authorization"),
+    s_session_cookie("corvaleUserToken"), s_path("/api/v1/linked-logins"), s_empty("");
 
 const KwNames kw_get{"params", "headers", "cookies", "timeout"};
 const KwNames kw_parse{"http_error_cls", "business_error_cls", "bad_json_error_cls"};
@@ -61,8 +61,8 @@ const KwNames kw_no_repr{"repr"};
 // The classes whose constructors call up the chain, as `super()` sees them:
 // the class a method was defined in, fixed when the class is made. Kept for
 // the life of the process, like the module itself.
-PyObject* g_http_error_defining = nullptr;
-PyObject* g_business_error_defining = nullptr;
+PyObject* defining_http_error = nullptr;
+PyObject* defining_business_error = nullptr;
 
 void keep_class(PyObject*& slot, const Ref& cls) {
     Py_XSETREF(slot, Py_NewRef(cls.get()));
@@ -95,13 +95,10 @@ std::pair<Ref, Ref> unpack_pair(PyObject* value) {
 
 // str(value or "").strip()
 Ref text_field(PyObject* value) {
-    if (!truthy(value)) return Ref::borrow(t_empty.get());
+    if (!truthy(value)) return Ref::borrow(s_empty.get());
     Ref text = check(PyObject_Str(value));
     return strip(text.get());
 }
-
-// mapping.get(key)
-Ref get_key(PyObject* mapping, const Name& key) { return call_method(mapping, s_get, key); }
 
 // super(cls, self).__init__(message)
 void init_base(PyObject* cls, PyObject* self, PyObject* message) {
@@ -142,7 +139,7 @@ Ref redacted_decode_error(PyObject* original) {
 
 Ref http_error_init(Args a) {
     PyObject* self = a[0];
-    init_base(g_http_error_defining, self, a[2]);
+    init_base(defining_http_error, self, a[2]);
     setattr(self, s_status_code, a[1]);
     return none();
 }
@@ -159,7 +156,7 @@ const FunctionDef http_error_init_def{
 
 Ref business_error_init(Args a) {
     PyObject* self = a[0];
-    init_base(g_business_error_defining, self, a[2]);
+    init_base(defining_business_error, self, a[2]);
     setattr(self, s_business_code, a[1]);
     return none();
 }
@@ -192,12 +189,12 @@ Ref decrypt_integration_account_value(Args a) {
     if (size < 0) throw Raised{};
     if (size <= 16) raise_exc(g_bad_json_error(str("集成账号字段密文长度非法")));
 
-    Ref iv = check(PySequence_GetSlice(data.get(), 0, 16));
-    Ref ciphertext = check(PySequence_GetSlice(data.get(), 16, PY_SSIZE_T_MAX));
+    Ref iv = slice(data.get(), 0, 16);
+    Ref ciphertext = slice(data.get(), 16, PY_SSIZE_T_MAX);
 
     Ref key_bytes = check(PyUnicode_AsUTF8String(raw_key));
     Ref digest = call_method(call_method(g_hashlib.get(), s_sha256, key_bytes), s_digest);
-    Ref key = check(PySequence_GetSlice(digest.get(), 0, 32));
+    Ref key = slice(digest.get(), 0, 32);
 
     Ref cipher_cls = g_cipher.get();
     Ref algorithms = g_algorithms.get();
@@ -241,6 +238,7 @@ const FunctionDef decrypt_def{
     .body = decrypt_integration_account_value,
     .line = 71,
 };
+const OwnFunction own_decrypt{decrypt_def};
 
 // ---- the client ---------------------------------------------------------------------------
 
@@ -260,7 +258,7 @@ Ref client_init(Args a) {
     setattr(self, s_encrypt_key, key.get());
 
     Ref url = call(g_get_ops_system_url.get());
-    setattr(self, s_ops_system_url, call_method(url, s_rstrip, t_slash).get());
+    setattr(self, s_ops_system_url, call_method(url, s_rstrip, s_slash).get());
     return none();
 }
 
@@ -287,11 +285,11 @@ Ref client_get_auth(Args a) {
             token = call_method(getattr(self, s_auth_client), s_get_token_by_session, session_id, alias);
         Ref token_text = check(PyObject_Str(token.get()));
         Ref headers = check(PyDict_New());
-        Ref bearer = check(PyUnicode_Concat(t_bearer.get(), token_text.get()));
-        check_status(PyDict_SetItem(headers.get(), t_authorization.get(), bearer.get()));
+        Ref bearer = check(PyUnicode_Concat(s_bearer.get(), token_text.get()));
+        check_status(PyDict_SetItem(headers.get(), s_authorization.get(), bearer.get()));
         call_method(headers, s_update, call(g_get_mcp_request_headers.get()));
         Ref cookies = check(PyDict_New());
-        check_status(PyDict_SetItem(cookies.get(), t_session_cookie.get(), session_id.get()));
+        check_status(PyDict_SetItem(cookies.get(), s_session_cookie.get(), session_id.get()));
         return check(PyTuple_Pack(2, headers.get(), cookies.get()));
     }
 
@@ -311,58 +309,54 @@ const FunctionDef client_get_auth_def{
     .body = client_get_auth,
     .line = 117,
 };
+const OwnMethod own_get_auth{client_get_auth_def};
 
 Ref client_get_accounts(Args a) {
     PyObject* self = a[0];
     PyObject* platform = a[1];
 
-    Ref auth = call_method(self, s_get_auth, t_ops);
+    Ref auth = own_get_auth(self, s_ops);
     auto [headers, cookies] = unpack_pair(auth.get());
 
-    Ref get = getattr(g_httpx.get(), s_get);  // the callee first, then its arguments
-    Ref url = check(PyNumber_Add(getattr(self, s_ops_system_url).get(), t_path.get()));
+    Ref http_get = getattr(g_httpx.get(), s_get);  // the callee first, then its arguments
+    Ref url = check(PyNumber_Add(getattr(self, s_ops_system_url).get(), s_path.get()));
     Ref params = check(PyDict_New());
-    check_status(PyDict_SetItem(params.get(), k_platform.get(), platform));
+    check_status(PyDict_SetItem(params.get(), s_platform.get(), platform));
     Ref timeout = check(PyLong_FromLong(20));
-    Ref response = call_kw(get, kw_get, url, params, headers, cookies, timeout);
+    Ref response = call_kw(http_get, kw_get, url, params, headers, cookies, timeout);
 
     Ref parse = g_parse_remote_response.get();
     Ref http_error = g_http_error.get();
     Ref business_error = g_business_error.get();
     Ref bad_json_error = g_bad_json_error.get();
     Ref payload = call_kw(parse, kw_parse, response, http_error, business_error, bad_json_error);
-    Ref data = get_key(payload.get(), k_data);
+    Ref data = get(payload.get(), s_data);
     if (!PyDict_Check(data.get())) raise_exc(g_bad_json_error(str("集成账号接口返回缺少 data 对象")));
 
-    Ref records = check(PyList_New(0));
-    Ref accounts = get_key(data.get(), k_accounts);
+    List records;
+    Ref accounts = get(data.get(), s_accounts);
     if (!truthy(accounts.get())) accounts = check(PyList_New(0));
-    Ref it = check(PyObject_GetIter(accounts.get()));
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    for (Ref item : Iterate(accounts)) {
         if (!PyDict_Check(item.get())) continue;
-        Ref name = text_field(get_key(item.get(), k_name).get());
-        Ref username = text_field(get_key(item.get(), k_username).get());
-        Ref password = text_field(get_key(item.get(), k_password).get());
+        Ref name = text_field(get(item.get(), s_name).get());
+        Ref username = text_field(get(item.get(), s_username).get());
+        Ref password = text_field(get(item.get(), s_password).get());
         if (!PyUnicode_GET_LENGTH(name.get()) || !PyUnicode_GET_LENGTH(username.get()) ||
             !PyUnicode_GET_LENGTH(password.get()))
             continue;
-        Ref decrypt = g_decrypt.get();
-        Ref plain_username = call(decrypt, username, getattr(self, s_encrypt_key));
-        decrypt = g_decrypt.get();
-        Ref plain_password = call(decrypt, password, getattr(self, s_encrypt_key));
-        Ref record = call_kw(g_record.get(), kw_record, name, plain_username, plain_password);
-        check_status(PyList_Append(records.get(), record.get()));
+        Ref plain_username = own_decrypt.callee()(username, getattr(self, s_encrypt_key));
+        Ref plain_password = own_decrypt.callee()(password, getattr(self, s_encrypt_key));
+        records.append(call_kw(g_record.get(), kw_record, name, plain_username, plain_password));
     }
-    if (PyErr_Occurred()) throw Raised{};
 
-    Ref default_account = text_field(get_key(data.get(), k_default_account).get());
+    Ref default_account = text_field(get(data.get(), s_default_account).get());
     if (!PyUnicode_GET_LENGTH(default_account.get())) default_account = none();
 
-    Ref platform_value = get_key(data.get(), k_platform);
+    Ref platform_value = get(data.get(), s_platform);
     Ref bundle_platform = text_field(truthy(platform_value.get()) ? platform_value.get() : platform);
     if (!PyUnicode_GET_LENGTH(bundle_platform.get())) bundle_platform = Ref::borrow(platform);
 
-    Ref accounts_tuple = check(PyList_AsTuple(records.get()));
+    Ref accounts_tuple = records.tuple();
     return call_kw(g_bundle.get(), kw_bundle, bundle_platform, default_account, accounts_tuple);
 }
 
@@ -407,14 +401,14 @@ void body(Module& m) {
                          .attr("code", str("INTEGRATION_ACCOUNT_HTTP_ERROR"))
                          .def(http_error_init_def)
                          .build();
-    keep_class(g_http_error_defining, http_error);
+    keep_class(defining_http_error, http_error);
     m.set("IntegrationAccountHttpError", http_error);
 
     Ref business_error = ClassBuilder("IntegrationAccountBusinessError", "集成账号业务错误。", {base.get()})
                              .attr("code", str("INTEGRATION_ACCOUNT_BUSINESS_ERROR"))
                              .def(business_error_init_def)
                              .build();
-    keep_class(g_business_error_defining, business_error);
+    keep_class(defining_business_error, business_error);
     m.set("IntegrationAccountBusinessError", business_error);
 
     m.set("IntegrationAccountBadJsonError", error_class("IntegrationAccountBadJsonError", "集成账号响应结构错误。",

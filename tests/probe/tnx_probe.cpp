@@ -2,6 +2,7 @@
 // signatures the product modules do not all have.
 #include <tnx/objects.hpp>
 #include <tnx/own.hpp>
+#include <tnx/text_builder.hpp>
 #include <tnx/tnx.hpp>
 
 namespace {
@@ -93,8 +94,22 @@ const FunctionDef mapping_get_default_def{.name = "mapping_get_default", .qualna
 const FunctionDef slice_of_def{.name = "slice_of", .qualname = "slice_of", .doc = nullptr,
     .params = {arg("obj"), arg("start", "int", Check::exact), arg("stop", "int | None", Check::exact)},
     .returns = nullptr, .body = [](Args a) {
-        const Py_ssize_t stop = a[2] == Py_None ? PY_SSIZE_T_MAX : PyLong_AsSsize_t(a[2]);
-        return slice(a[0], PyLong_AsSsize_t(a[1]), stop);
+        auto index = [](PyObject* v) {
+            const Py_ssize_t i = PyLong_AsSsize_t(v);
+            if (i == -1 && PyErr_Occurred()) throw Raised{};
+            return i;
+        };
+        return slice(a[0], index(a[1]), a[2] == Py_None ? PY_SSIZE_T_MAX : index(a[2]));
+    }};
+
+// "x" + " " * count + "y", built by TextBuilder.
+const FunctionDef padded_def{.name = "padded", .qualname = "padded", .doc = nullptr,
+    .params = {arg("count", "int", Check::exact)}, .returns = "str", .body = [](Args a) {
+        const Py_ssize_t count = PyLong_AsSsize_t(a[0]);
+        if (count == -1 && PyErr_Occurred()) throw Raised{};
+        TextBuilder out;
+        out.add("x").repeat(' ', count).add("y");
+        return out.build();
     }};
 
 const FunctionDef read_missing_def{.name = "read_missing", .qualname = "read_missing", .doc = nullptr,
@@ -198,13 +213,18 @@ const FunctionDef call_method_kw_def{.name = "call_method_kw", .qualname = "Prob
 const FunctionDef method_is_own_def{.name = "method_is_own", .qualname = "Probe.method_is_own", .doc = nullptr,
     .params = {arg("self")}, .returns = nullptr, .body = [](Args a) { return boolean(own_method.is_own(a[0])); }};
 
+// Recorded at the end of the module body; `snapshot_intact` compares.
+Snapshot snapshot;
+const FunctionDef snapshot_intact_def{.name = "snapshot_intact", .qualname = "snapshot_intact", .doc = nullptr,
+    .params = {}, .returns = nullptr, .body = [](Args) { return boolean(snapshot.intact()); }};
+
 void body(Module& m) {
     m.import("re");
     m.import_from("typing", {"Any"});
     for (const FunctionDef* def : {&exact_def, &optional_def, &keywords_def, &keyword_only_def, &integer_def,
                                    &nothing_def, &returns_str_def, &fails_def, &call_helper_def, &helper_def,
                                    &read_missing_def, &call_own_helper_def, &own_helper_state_def, &stand_in_def, &exact_integer_def,
-                                   &walk_def, &mapping_get_def, &mapping_get_default_def, &slice_of_def, &chained_def, &raise_made_def, &raise_made_from_def, &strip_def, &upper_def, &casefold_def,
+                                   &walk_def, &padded_def, &snapshot_intact_def, &mapping_get_def, &mapping_get_default_def, &slice_of_def, &chained_def, &raise_made_def, &raise_made_from_def, &strip_def, &upper_def, &casefold_def,
                                    &splitlines_def, &classes_def, &exec_elsewhere_def, &call_with_int_keyword_def,
                                    &leak_argument_def, &leak_object_def})
         m.def(*def);
@@ -213,6 +233,10 @@ void body(Module& m) {
     Ref record = ClassBuilder("Record", "A frozen record.").annotate({{"name", "str"}, {"size", "int"}}).build();
     m.set("Record", frozen_dataclass(record));
     m.set("Error", ClassBuilder("Error", "A probe error.", {PyExc_ValueError}).build());
+    static const Name s_search("search"), s_method("method");
+    snapshot.keep(g_helper);
+    snapshot.keep_module_attribute(m.get("re").get(), s_search);
+    snapshot.keep_class_attribute(m.get("Probe").get(), s_method);
 }
 
 const ModuleDef module{.short_name = "tnx_probe", .path = "tnx_probe", .doc = "Runtime probe.", .body = body};

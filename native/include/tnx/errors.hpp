@@ -17,7 +17,10 @@ public:
     Caught(const Caught&) = delete;
     Caught& operator=(const Caught&) = delete;
     ~Caught();
-    bool matches(PyObject* exc_type) const noexcept;
+    // `except exc_type:` (a class or a tuple of them); anything else is the
+    // interpreter's TypeError "catching classes that do not inherit from
+    // BaseException is not allowed".
+    bool matches(PyObject* exc_type) const;
     PyObject* value() const noexcept { return value_.get(); }
     [[noreturn]] void reraise();       // put it back and throw Raised
     // Drops the handled exception now: nothing raised afterwards links to

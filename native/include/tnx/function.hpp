@@ -100,6 +100,9 @@ bool is_function(PyObject* obj) noexcept;
 // The function object last made from `def` (borrowed; every one made is kept
 // for the life of the process), or nullptr before the module made it.
 PyObject* function_of(const FunctionDef& def) noexcept;
+// How many function objects have been made so far: what function_of answers
+// changes only when this does.
+uint64_t functions_made() noexcept;
 
 // Calls a function object of this runtime with vectorcall arguments: the
 // very entry the interpreter's call takes (binding, type tests, body, return

@@ -11,6 +11,8 @@ namespace tnx {
 class Global {
 public:
     constexpr explicit Global(const char* name) noexcept : name_(name) {}
+    // The name read on first use from where `name` points.
+    constexpr explicit Global(const char* const* name) noexcept : name_(name) {}
 
     // Borrowed value; NameError "name 'X' is not defined" when missing.
     PyObject* borrowed() const;

@@ -13,11 +13,15 @@ namespace tnx {
 class Name {
 public:
     constexpr explicit Name(const char* text) noexcept : text_(text) {}
+    // The text read on first use from where `text` points (say, a member of
+    // a definition that is initialised after this Name).
+    constexpr explicit Name(const char* const* text) noexcept : source_(text) {}
     PyObject* get() const;  // borrowed; throws Raised if it cannot be made
-    const char* c_str() const noexcept { return text_; }
+    const char* c_str() const noexcept { return source_ ? *source_ : text_; }
 
 private:
-    const char* text_;
+    const char* text_ = nullptr;
+    const char* const* source_ = nullptr;
     mutable PyObject* obj_ = nullptr;
 };
 

@@ -36,6 +36,14 @@
 namespace tnx {
 
 namespace own_detail {
+// function_of(def), looked up again only when functions were made since.
+inline PyObject* cached_function(const FunctionDef& def, PyObject*& fn, uint64_t& made) noexcept {
+    if (made != functions_made()) {
+        fn = function_of(def);
+        made = functions_made();
+    }
+    return fn;
+}
 template <class... A>
 Ref call_entry(PyObject* fn, const KwNames* names, const A&... args) {
     std::array<PyObject*, sizeof...(A) + 1> v{nullptr, ptr(args)...};
@@ -58,7 +66,8 @@ auto traced(PyObject* fn, F&& f) -> decltype(f()) {
 // (named by the definition's `name`).
 class OwnFunction {
 public:
-    explicit OwnFunction(const FunctionDef& def) noexcept : def_(&def), global_(def.name) {}
+    // The definition may be defined after this declaration: it is read on first use.
+    explicit OwnFunction(const FunctionDef& def) noexcept : def_(&def), global_(&def.name) {}
 
     // _helper(*args)
     template <class... A>
@@ -69,6 +78,32 @@ public:
     template <class... A>
     Ref call_kw(const KwNames& names, const A&... args) const {
         return call_kw_impl(&names, args...);
+    }
+
+    // `f = _helper` taken before the arguments are evaluated, as the
+    // interpreter takes the callee first: `callee()(x, self.key)`.
+    class Callee {
+    public:
+        template <class... A>
+        Ref operator()(const A&... args) const {
+            if (own_) return own_detail::call_entry(fn_.get(), nullptr, args...);
+            return tnx::call(fn_, args...);
+        }
+        template <class... A>
+        Ref call_kw(const KwNames& names, const A&... args) const {
+            if (own_) return own_detail::call_entry(fn_.get(), &names, args...);
+            return tnx::call_kw(fn_, names, args...);
+        }
+
+    private:
+        friend class OwnFunction;
+        Callee(Ref fn, bool own) : fn_(std::move(fn)), own_(own) {}
+        Ref fn_;
+        bool own_;
+    };
+    Callee callee() const {
+        PyObject* f = global_.borrowed();
+        return Callee(Ref::borrow(f), f == own());
     }
 
     // The global still holds the module's own function object.
@@ -90,7 +125,7 @@ public:
     const Global& global() const noexcept { return global_; }
 
 private:
-    PyObject* own() const noexcept { return function_of(*def_); }
+    PyObject* own() const noexcept { return own_detail::cached_function(*def_, fn_, made_); }
     template <class... A>
     Ref call_kw_impl(const KwNames* names, const A&... args) const {
         PyObject* f = global_.borrowed();
@@ -101,13 +136,15 @@ private:
 
     const FunctionDef* def_;
     Global global_;
+    mutable PyObject* fn_ = nullptr;  // function_of(*def_) while made_ == functions_made()
+    mutable uint64_t made_ = 0;
 };
 
 // A method of one of the module's classes that the module calls on an
 // instance, looked up as `self.<name>` (the definition's `name`).
 class OwnMethod {
 public:
-    explicit OwnMethod(const FunctionDef& def) noexcept : def_(&def), name_(def.name) {}
+    explicit OwnMethod(const FunctionDef& def) noexcept : def_(&def), name_(&def.name) {}
 
     // self.<name>(*args)
     template <class... A>
@@ -142,7 +179,7 @@ public:
     const Name& name() const noexcept { return name_; }
 
 private:
-    PyObject* own() const noexcept { return function_of(*def_); }
+    PyObject* own() const noexcept { return own_detail::cached_function(*def_, fn_, made_); }
     template <class... A>
     Ref call_kw_impl(PyObject* self, const KwNames* names, const A&... args) const {
         if (is_own(self)) return own_detail::call_entry(own(), names, self, args...);
@@ -151,12 +188,15 @@ private:
 
     const FunctionDef* def_;
     Name name_;
+    mutable PyObject* fn_ = nullptr;
+    mutable uint64_t made_ = 0;
 };
 
 // The attribute `name` as the class `type` finds it (its own dict, then its
 // bases in method resolution order), without the instance: borrowed, or
 // nullptr when there is none.
-PyObject* class_attribute(PyObject* type, const Name& name);
+PyObject* class_attribute(PyObject* type, PyObject* name);
+inline PyObject* class_attribute(PyObject* type, const Name& name) { return class_attribute(type, name.get()); }
 
 // What the module bound at import, recorded to tell later whether a native
 // stand-in may still replace the interpreter's route: module globals,
@@ -166,8 +206,10 @@ PyObject* class_attribute(PyObject* type, const Name& name);
 class Snapshot {
 public:
     void keep(const Global& global);                       // the global's value now
-    void keep_module_attribute(PyObject* module, const Name& name);
-    void keep_class_attribute(PyObject* type, const Name& name);
+    void keep_module_attribute(PyObject* module, PyObject* name);   // name: a str
+    void keep_class_attribute(PyObject* type, PyObject* name);
+    void keep_module_attribute(PyObject* module, const Name& name) { keep_module_attribute(module, name.get()); }
+    void keep_class_attribute(PyObject* type, const Name& name) { keep_class_attribute(type, name.get()); }
     // Every recorded value is still in place (a missing one counts as changed).
     bool intact() const;
 
@@ -177,7 +219,7 @@ private:
         Kind kind;
         const Global* global;
         PyObject* owner;  // the module or the class (strong, never released)
-        const Name* name;
+        PyObject* name;   // strong, never released
         PyObject* value;  // strong, never released; nullptr when missing
     };
     PyObject* current(const Kept& k) const;

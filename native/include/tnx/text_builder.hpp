@@ -56,6 +56,7 @@ private:
         Py_ssize_t start, end;
         char fill;
     };
+    void grow(Py_ssize_t n);
     std::vector<Piece> pieces_;
     Py_ssize_t length_ = 0;
     Py_UCS4 maxchar_ = 0;    // bound of the pieces whose kind is settled

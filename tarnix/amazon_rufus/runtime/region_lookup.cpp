@@ -1,4 +1,5 @@
 // Country code -> Amazon marketplace, and product page URLs.
+#include <tnx/own.hpp>
 #include <tnx/tnx.hpp>
 
 namespace {
@@ -6,7 +7,6 @@ using namespace tnx;
 
 const Global g_marketplaces("_MARKETPLACES");
 const Global g_unsupported("UnsupportedMarketplaceError");
-const Global g_resolve_marketplace("resolve_marketplace");
 const Name s_base_url("base_url");
 
 Ref resolve_marketplace(Args a) {
@@ -35,9 +35,10 @@ const FunctionDef resolve_marketplace_def{
     .body = resolve_marketplace,
     .line = 16,
 };
+const OwnFunction own_resolve_marketplace{resolve_marketplace_def};
 
 Ref build_product_url(Args a) {
-    Ref marketplace = g_resolve_marketplace(a[1]);
+    Ref marketplace = own_resolve_marketplace(a[1]);
     Ref base_url = getattr(marketplace, s_base_url);
     if (!PyUnicode_CheckExact(base_url.get())) base_url = check(PyObject_Format(base_url.get(), nullptr));
     Ref asin = upper(strip(a[0]).get());

@@ -1,5 +1,7 @@
 // Rufus replay: re-sends a captured Rufus request once per question from
 // inside a browser page, carrying the conversation thread forward.
+#include <tnx/objects.hpp>
+#include <tnx/own.hpp>
 #include <tnx/tnx.hpp>
 
 namespace {
@@ -16,34 +18,31 @@ const Global g_parser_service("RufusParserService");
 // Attributes and methods.
 const Name s_loads("loads"), s_json_decode_error("JSONDecodeError"), s_setdefault("setdefault"),
     s_get("get"), s_append("append"), s_items("items"), s_lower("lower"), s_parse("parse"),
-    s_evaluate("evaluate"), s_parser("parser"), s_allowlist("REPLAY_HEADER_ALLOWLIST"),
-    s_build_payload("build_payload"), s_build_replay_url("build_replay_url"),
-    s_build_replay_headers("_build_replay_headers"), s_upsert_asin_metadata("_upsert_asin_metadata"),
-    s_request_url("request_url"), s_request_headers("request_headers"), s_request_body("request_body"),
+    s_evaluate("evaluate"), s_parser("parser"), s_allowlist("REPLAY_HEADER_ALLOWLIST"), s_request_url("request_url"), s_request_headers("request_headers"), s_request_body("request_body"),
     s_tab_id("tab_id"), s_asin("asin"), s_thread_id("thread_id"), s_scheme("scheme"), s_netloc("netloc"),
     s_path("path"), s_query("query"), s_fragment("fragment");
 const KwNames kw_keep_blank_values{"keep_blank_values"};
 
 // Payload keys and fixed values.
-const Name k_query_context("queryContext"), k_action_type("actionType"), k_qis("qis"),
-    k_page_context("pageContext"), k_origin_page_type("originPageType"),
-    k_target_metadata("targetPageMetadata"), k_origin_metadata("originPageMetadata"),
-    k_bottom_sheet_context("bottomSheetContext"), k_bottom_sheet_size("previousTurnsBottomSheetSize"),
-    k_impressions_context("impressionsContext"), k_first_time_seen("FIRST_TIME_USER_MESSAGE_SEEN_STATUS"),
-    k_history_context("historyThreadContext"), k_thread_id("threadId"), k_thread_state("threadState"),
-    k_type("type"), k_value("value");
-const Name v_search("SEARCH"), v_text_input("NileCLTextInput"), v_detail_page("DETAIL_PAGE"),
-    v_asin("ASIN"), v_expanded("expanded"), v_seen("SEEN"), v_thread_state_unknown("THREAD_STATE_UNKNOWN"),
-    v_empty_object("{}");
+const Name s_query_context("queryContext"), s_action_type("actionType"), s_qis("qis"),
+    s_page_context("pageContext"), s_origin_page_type("originPageType"),
+    s_target_metadata("targetPageMetadata"), s_origin_metadata("originPageMetadata"),
+    s_bottom_sheet_context("bottomSheetContext"), s_bottom_sheet_size("previousTurnsBottomSheetSize"),
+    s_impressions_context("impressionsContext"), s_first_time_seen("FIRST_TIME_USER_MESSAGE_SEEN_STATUS"),
+    s_history_context("historyThreadContext"), s_thread_id_key("threadId"), s_thread_state("threadState"),
+    s_type("type"), s_value("value");
+const Name s_search("SEARCH"), s_text_input("NileCLTextInput"), s_detail_page("DETAIL_PAGE"),
+    s_type_asin("ASIN"), s_expanded("expanded"), s_seen("SEEN"), s_thread_state_unknown("THREAD_STATE_UNKNOWN"),
+    s_empty_object("{}");
 // Replay URL query and headers.
-const Name k_tab_id("tabId"), k_program_id("programId"), k_ref("ref"), v_program_id("NILE_CLASSIC:desktop-cl"),
-    v_ref("nl_cl_dsk_csq"), k_content_type("content-type"), v_application_json("application/json");
+const Name s_tab_id_key("tabId"), s_program_id("programId"), s_ref("ref"), s_program_id_value("NILE_CLASSIC:desktop-cl"),
+    s_ref_value("nl_cl_dsk_csq"), s_content_type("content-type"), s_application_json("application/json");
 // The argument of the fetch script.
-const Name k_url("url"), k_body("body"), k_headers("headers");
+const Name s_url("url"), s_body("body"), s_headers("headers");
 
 // The function the page evaluates: POSTs the payload as JSON and answers
 // the response text, whatever the status.
-const Name fetch_script(
+const Name s_fetch_script(
     "\n"
     "                async ({ url, body, headers }) => {\n"
     "                  const response = await fetch(url, {\n"
@@ -57,18 +56,16 @@ const Name fetch_script(
 
 constexpr const char* kBadSeedBody = "seed request body 不是合法 JSON";
 
-// ---- dict operations that honour dict subclasses ---------------------------
+// The service's own methods, called on the instance so that overrides
+// take effect; defined below.
+extern const FunctionDef build_payload_def, build_replay_url_def, build_replay_headers_def,
+    upsert_asin_metadata_def;
+const OwnMethod own_build_payload{build_payload_def};
+const OwnMethod own_build_replay_url{build_replay_url_def};
+const OwnMethod own_build_replay_headers{build_replay_headers_def};
+const OwnMethod own_upsert_asin_metadata{upsert_asin_metadata_def};
 
-// mapping.get(key): a new reference, or an empty Ref when the key is absent.
-Ref dict_get(PyObject* mapping, PyObject* key) {
-    if (PyDict_CheckExact(mapping)) {
-        PyObject* v = PyDict_GetItemWithError(mapping, key);
-        if (!v && PyErr_Occurred()) throw Raised{};
-        return Ref::borrow(v);
-    }
-    Ref v = call_method(mapping, s_get, key);
-    return v.get() == Py_None ? Ref() : v;
-}
+// ---- dict operations that honour dict subclasses ---------------------------
 
 // mapping.setdefault(key, default)
 Ref dict_setdefault(PyObject* mapping, PyObject* key, PyObject* value) {
@@ -126,7 +123,7 @@ Ref build_payload(Args a) {
     PyObject* asin = a[4];
 
     Ref json = g_json.get();
-    PyObject* text = PyUnicode_GET_LENGTH(seed_body) ? seed_body : v_empty_object.get();
+    PyObject* text = PyUnicode_GET_LENGTH(seed_body) ? seed_body : s_empty_object.get();
     Ref loaded;
     try {
         loaded = call_method(json, s_loads, text);
@@ -138,36 +135,35 @@ Ref build_payload(Args a) {
     }
     Ref payload = PyDict_Check(loaded.get()) ? loaded : new_dict();
 
-    Ref query_context = context_member(payload.get(), k_query_context);
+    Ref query_context = context_member(payload.get(), s_query_context);
     set_item(query_context.get(), s_query.get(), question);
-    set_item(query_context.get(), k_action_type.get(), v_search.get());
-    set_item(query_context.get(), k_qis.get(), v_text_input.get());
+    set_item(query_context.get(), s_action_type.get(), s_search.get());
+    set_item(query_context.get(), s_qis.get(), s_text_input.get());
 
-    Ref page_context = context_member(payload.get(), k_page_context);
-    set_item(page_context.get(), k_origin_page_type.get(), v_detail_page.get());
+    Ref page_context = context_member(payload.get(), s_page_context);
+    set_item(page_context.get(), s_origin_page_type.get(), s_detail_page.get());
 
     Ref normalized_asin = asin == Py_None ? str("") : upper(strip(asin).get());
     if (PyUnicode_GET_LENGTH(normalized_asin.get())) {
-        call_method(self, s_upsert_asin_metadata, page_context, k_target_metadata, normalized_asin);
-        call_method(self, s_upsert_asin_metadata, page_context, k_origin_metadata, normalized_asin);
+        own_upsert_asin_metadata(self, page_context, s_target_metadata, normalized_asin);
+        own_upsert_asin_metadata(self, page_context, s_origin_metadata, normalized_asin);
     }
 
-    Ref bottom_sheet_context = context_member(payload.get(), k_bottom_sheet_context);
-    set_item(bottom_sheet_context.get(), k_bottom_sheet_size.get(), v_expanded.get());
+    Ref bottom_sheet_context = context_member(payload.get(), s_bottom_sheet_context);
+    set_item(bottom_sheet_context.get(), s_bottom_sheet_size.get(), s_expanded.get());
 
-    Ref impressions_context = context_member(payload.get(), k_impressions_context);
-    set_item(impressions_context.get(), k_first_time_seen.get(), v_seen.get());
+    Ref impressions_context = context_member(payload.get(), s_impressions_context);
+    set_item(impressions_context.get(), s_first_time_seen.get(), s_seen.get());
 
     if (thread_id != Py_None && PyUnicode_GET_LENGTH(thread_id)) {
-        Ref history_context = dict_get(payload.get(), k_history_context.get());
+        Ref history_context = get(payload.get(), s_history_context);
         Ref thread_state;
-        if (history_context && PyDict_Check(history_context.get()))
-            thread_state = dict_get(history_context.get(), k_thread_state.get());
-        if (!thread_state || !truthy(thread_state.get())) thread_state = Ref::borrow(v_thread_state_unknown.get());
+        if (PyDict_Check(history_context.get())) thread_state = get(history_context.get(), s_thread_state);
+        if (!thread_state || !truthy(thread_state.get())) thread_state = Ref::borrow(s_thread_state_unknown.get());
         Ref history = new_dict();
-        set_item(history.get(), k_thread_id.get(), thread_id);
-        set_item(history.get(), k_thread_state.get(), thread_state.get());
-        set_item(payload.get(), k_history_context.get(), history.get());
+        set_item(history.get(), s_thread_id_key.get(), thread_id);
+        set_item(history.get(), s_thread_state.get(), thread_state.get());
+        set_item(payload.get(), s_history_context.get(), history.get());
     }
     return payload;
 }
@@ -191,9 +187,9 @@ Ref build_replay_url(Args a) {
     Ref query = new_dict();
     check_status(PyDict_MergeFromSeq2(query.get(), query_pairs.get(), 1));
     Ref tab_id = getattr(seed, s_tab_id);
-    if (truthy(tab_id.get())) set_item(query.get(), k_tab_id.get(), tab_id.get());
-    if (!PyDict_SetDefault(query.get(), k_program_id.get(), v_program_id.get())) throw Raised{};
-    if (!PyDict_SetDefault(query.get(), k_ref.get(), v_ref.get())) throw Raised{};
+    if (truthy(tab_id.get())) set_item(query.get(), s_tab_id_key.get(), tab_id.get());
+    if (!PyDict_SetDefault(query.get(), s_program_id.get(), s_program_id_value.get())) throw Raised{};
+    if (!PyDict_SetDefault(query.get(), s_ref.get(), s_ref_value.get())) throw Raised{};
 
     Ref scheme = getattr(parts, s_scheme);
     Ref netloc = getattr(parts, s_netloc);
@@ -234,21 +230,21 @@ Ref replay_with_page(Args a) {
 
     Ref answers = check(PyList_New(0));
     Ref thread_id = none();
-    Ref headers = call_method(self, s_build_replay_headers, getattr(seed, s_request_headers));
-    Ref replay_url = call_method(self, s_build_replay_url, seed);
+    Ref headers = own_build_replay_headers(self, getattr(seed, s_request_headers));
+    Ref replay_url = own_build_replay_url(self, seed);
 
     // One request at a time: each payload may continue the previous thread.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(questions); ++i) {
         Ref question = Ref::borrow(PyList_GET_ITEM(questions, i));
         Ref request_body = getattr(seed, s_request_body);
         Ref asin = getattr(seed, s_asin);
-        Ref payload = call_method(self, s_build_payload, request_body, question, thread_id, asin);
+        Ref payload = own_build_payload(self, request_body, question, thread_id, asin);
 
         Ref argument = new_dict();
-        set_item(argument.get(), k_url.get(), replay_url.get());
-        set_item(argument.get(), k_body.get(), payload.get());
-        set_item(argument.get(), k_headers.get(), headers.get());
-        Ref raw_text = call_method(page, s_evaluate, fetch_script, argument);
+        set_item(argument.get(), s_url.get(), replay_url.get());
+        set_item(argument.get(), s_body.get(), payload.get());
+        set_item(argument.get(), s_headers.get(), headers.get());
+        Ref raw_text = call_method(page, s_evaluate, s_fetch_script, argument);
 
         Ref answer = call_method(getattr(self, s_parser), s_parse, raw_text);
         Ref answer_thread_id = getattr(answer, s_thread_id);
@@ -279,8 +275,7 @@ Ref build_replay_headers(Args a) {
 
     Ref headers = new_dict();
     Ref allowlist;  // read through the instance, so overrides take effect
-    Ref items = check(PyObject_GetIter(call_method(request_headers, s_items).get()));
-    while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
+    for (Ref item : Iterate(call_method(request_headers, s_items))) {
         PyObject* key = PyTuple_GET_ITEM(item.get(), 0);
         PyObject* value = PyTuple_GET_ITEM(item.get(), 1);
         Ref normalized = call_method(key, s_lower);
@@ -288,8 +283,7 @@ Ref build_replay_headers(Args a) {
         if (check_status(PySequence_Contains(allowlist.get(), normalized.get())))
             set_item(headers.get(), normalized.get(), value);
     }
-    if (PyErr_Occurred()) throw Raised{};
-    if (!PyDict_SetDefault(headers.get(), k_content_type.get(), v_application_json.get())) throw Raised{};
+    if (!PyDict_SetDefault(headers.get(), s_content_type.get(), s_application_json.get())) throw Raised{};
     return headers;
 }
 
@@ -308,26 +302,23 @@ Ref upsert_asin_metadata(Args a) {
     PyObject* key = a[2];
     PyObject* asin = a[3];
 
-    Ref metadata = dict_get(page_context, key);
-    if (!metadata || !PyList_Check(metadata.get())) {
+    Ref metadata = get(page_context, key);
+    if (!PyList_Check(metadata.get())) {
         metadata = check(PyList_New(0));
         set_item(page_context, key, metadata.get());
     }
-    Ref items = check(PyObject_GetIter(metadata.get()));
-    while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
+    for (Ref item : Iterate(metadata)) {
         if (!PyDict_Check(item.get())) continue;
-        Ref type = dict_get(item.get(), k_type.get());
-        if (!type) continue;
-        Ref is_asin = check(PyObject_RichCompare(type.get(), v_asin.get(), Py_EQ));
+        Ref type = get(item.get(), s_type);
+        Ref is_asin = check(PyObject_RichCompare(type.get(), s_type_asin.get(), Py_EQ));
         if (truthy(is_asin.get())) {
-            set_item(item.get(), k_value.get(), asin);
+            set_item(item.get(), s_value.get(), asin);
             return none();
         }
     }
-    if (PyErr_Occurred()) throw Raised{};
     Ref entry = new_dict();
-    set_item(entry.get(), k_type.get(), v_asin.get());
-    set_item(entry.get(), k_value.get(), asin);
+    set_item(entry.get(), s_type.get(), s_type_asin.get());
+    set_item(entry.get(), s_value.get(), asin);
     if (PyList_CheckExact(metadata.get())) check_status(PyList_Append(metadata.get(), entry.get()));
     else call_method(metadata, s_append, entry);
     return none();

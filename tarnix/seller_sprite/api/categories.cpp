@@ -1,6 +1,8 @@
 // Category text in Seller Sprite query parameters -> category node-id paths,
 // looked up through the category API and cached per resolver.
 #include <tnx/coroutine.hpp>
+#include <tnx/objects.hpp>
+#include <tnx/own.hpp>
 #include <tnx/tnx.hpp>
 
 namespace {
@@ -14,22 +16,26 @@ const Global g_config_error("SellerSpriteConfigError");
 const Global g_node_path_re("NODE_PATH_RE");
 const Global g_category_keys("CATEGORY_KEYS");
 const Global g_category_node("CategoryNode");
-const Global g_category_key("_category_key");
-const Global g_parse_nodes("_parse_nodes");
-const Global g_parse_node("_parse_node");
-const Global g_label("_label");
-const Global g_exact_matches("_exact_matches");
-const Global g_normalize("_normalize_category_text");
-const Global g_raise_match_error("_raise_match_error");
 
-const Name s_get("get");
+// The module's own functions and methods, called as the Python form calls
+// them (through the global, or on the instance); defined below.
+extern const FunctionDef resolve_def, resolve_label_def, nodes_def, category_key_def, parse_nodes_def,
+    parse_node_def, label_def, exact_matches_def, normalize_category_text_def, raise_match_error_def;
+const OwnMethod own_resolve{resolve_def};
+const OwnMethod own_resolve_label{resolve_label_def};
+const OwnMethod own_nodes{nodes_def};
+const OwnFunction own_category_key{category_key_def};
+const OwnFunction own_parse_nodes{parse_nodes_def};
+const OwnFunction own_parse_node{parse_node_def};
+const OwnFunction own_label{label_def};
+const OwnFunction own_exact_matches{exact_matches_def};
+const OwnFunction own_normalize{normalize_category_text_def};
+const OwnFunction own_raise_match_error{raise_match_error_def};
+
 const Name s_sub("sub");
 const Name s_match("match");
 const Name s_client("client");
 const Name s_cache("_cache");
-const Name s_resolve("resolve");
-const Name s_resolve_label("_resolve_label");
-const Name s_nodes("_nodes");
 const Name s_category_nodes("category_nodes");
 const Name s_label("label");
 const Name s_label_path("label_path");
@@ -64,23 +70,13 @@ const KwNames kw_parent_path{"parent_path"};
 const KwNames kw_scope{"scope"};
 const KwNames kw_node_fields{"id", "node_id_path", "label", "label_path", "has_children"};
 
-// mapping.get(key): straight from an exact dict, else through its `get`.
-Ref get(PyObject* mapping, PyObject* key) {
-    if (!PyDict_CheckExact(mapping)) return call_method(mapping, s_get, key);
-    PyObject* value = PyDict_GetItemWithError(mapping, key);
-    if (!value && PyErr_Occurred()) throw Raised{};
-    return Ref::borrow(value ? value : Py_None);
-}
-Ref get(PyObject* mapping, const Name& key) { return get(mapping, key.get()); }
-
-// The next item of an iterator; an empty Ref at the end.
-Ref next(const Ref& iter) {
-    Ref item = Ref::steal(PyIter_Next(iter.get()));
-    if (!item && PyErr_Occurred()) throw Raised{};
-    return item;
-}
-
 bool equals(PyObject* a, PyObject* b) { return check_status(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+
+// seq[0]
+Ref first_item(PyObject* seq) {
+    Ref zero = check(PyLong_FromLong(0));
+    return check(PyObject_GetItem(seq, zero.get()));
+}
 
 // str(first truthy item[key] or "").strip()
 Ref first_text(PyObject* item, std::initializer_list<const Name*> keys) {
@@ -114,7 +110,7 @@ Task resolve_params(Params a) {
     PyObject* self = a[0];
     PyObject* params = a[1];
     PyObject* scenario = a[2];
-    Ref key = g_category_key(params);
+    Ref key = own_category_key(params);
     const bool niche_scan = PyUnicode_CompareWithASCIIString(scenario, "niche-scan") == 0;
     if (niche_scan && equals(key.get(), s_category.get())) co_return Ref::borrow(params);
     if (key.get() == Py_None) co_return Ref::borrow(params);
@@ -127,14 +123,13 @@ Task resolve_params(Params a) {
     if (!truthy(site.get())) site = Ref::borrow(a[3]);
     Ref market = g_market_id(site);
 
-    Ref resolved = check(PyList_New(0));
-    Ref iter = check(PyObject_GetIter(values.get()));
-    while (Ref value = next(iter)) {
-        Ref path = co_await call_method_kw(self, s_resolve, kw_market_table, value, market, table);
-        check_status(PyList_Append(resolved.get(), path.get()));
+    List resolved;
+    for (Ref value : Iterate(values)) {
+        Ref path = co_await own_resolve.call_kw(self, kw_market_table, value, market, table);
+        resolved.append(path);
     }
     Ref next_params = check(PyDict_Copy(params));
-    Ref joined = niche_scan ? check(PyUnicode_Join(s_comma.get(), resolved.get())) : resolved;
+    Ref joined = niche_scan ? check(PyUnicode_Join(s_comma.get(), resolved.get())) : resolved.ref();
     check_status(PyObject_SetItem(next_params.get(), key.get(), joined.get()));
     co_return next_params;
 }
@@ -156,7 +151,7 @@ Task resolve(Params a) {
     if (PyUnicode_GET_LENGTH(text.get()) == 0 ||
         truthy(call_method(g_node_path_re.get(), s_match, text).get()))
         co_return text;
-    co_return co_await call_method_kw(a[0], s_resolve_label, kw_market_table, text, a[2], a[3]);
+    co_return co_await own_resolve_label.call_kw(a[0], kw_market_table, text, a[2], a[3]);
 }
 
 const FunctionDef resolve_def{
@@ -172,13 +167,12 @@ const FunctionDef resolve_def{
 
 Task resolve_label(Params a) {
     PyObject* value = a[1];
-    Ref nodes = co_await call_method_kw(a[0], s_nodes, kw_label_lookup, a[2], a[3], value);
-    Ref matches = g_exact_matches(value, nodes);
-    if (check_status(PyObject_Length(matches.get())) == 1)
-        co_return getattr(check(PySequence_GetItem(matches.get(), 0)), s_node_id_path);
+    Ref nodes = co_await own_nodes.call_kw(a[0], kw_label_lookup, a[2], a[3], value);
+    Ref matches = own_exact_matches(value, nodes);
+    if (check_status(PyObject_Length(matches.get())) == 1) co_return getattr(first_item(matches.get()), s_node_id_path);
     if (check_status(PyObject_Length(nodes.get())) != 1)
-        call_kw(g_raise_match_error.borrowed(), kw_scope, value, nodes, str("全部类目"));
-    co_return getattr(check(PySequence_GetItem(nodes.get(), 0)), s_node_id_path);
+        own_raise_match_error.call_kw(kw_scope, value, nodes, str("全部类目"));
+    co_return getattr(first_item(nodes.get()), s_node_id_path);
 }
 
 const FunctionDef resolve_label_def{
@@ -206,7 +200,7 @@ Task nodes(Params a) {
     auto or_none = [](PyObject* text) { return PyUnicode_GET_LENGTH(text) ? text : Py_None; };
     Ref payload = co_await call_method_kw(getattr(self, s_client), s_category_nodes, kw_category_nodes, a[1], a[2],
                                           or_none(node_id_path), or_none(node_label_path));
-    Ref parsed = call_kw(g_parse_nodes.borrowed(), kw_parent_path, payload, node_id_path);
+    Ref parsed = own_parse_nodes.call_kw(kw_parent_path, payload, node_id_path);
     check_status(PyObject_SetItem(getattr(self, s_cache).get(), cache_key.get(), parsed.get()));
     co_return parsed;
 }
@@ -226,8 +220,7 @@ const FunctionDef nodes_def{
 // ---- module functions -------------------------------------------------------------------
 
 Ref category_key(Args a) {
-    Ref iter = check(PyObject_GetIter(g_category_keys.borrowed()));
-    while (Ref key = next(iter))
+    for (Ref key : Iterate(g_category_keys.get()))
         if (truthy(get(a[0], key.get()).get())) return key;
     return none();
 }
@@ -249,15 +242,13 @@ Ref parse_nodes(Args a) {
         Ref data = get(payload, s_data);
         if (PyDict_Check(data.get())) raw_items = get(data.get(), s_items);
     }
-    Ref result = check(PyList_New(0));
-    if (!PyList_Check(raw_items.get())) return result;
-    Ref iter = check(PyObject_GetIter(raw_items.get()));
-    while (Ref item = next(iter)) {
+    List result;
+    if (!PyList_Check(raw_items.get())) return result.ref();
+    for (Ref item : Iterate(raw_items)) {
         if (!PyDict_Check(item.get())) continue;
-        Ref node = call_kw(g_parse_node.borrowed(), kw_parent_path, item, a[1]);
-        check_status(PyList_Append(result.get(), node.get()));
+        result.append(own_parse_node.call_kw(kw_parent_path, item, a[1]));
     }
-    return result;
+    return result.ref();
 }
 
 const FunctionDef parse_nodes_def{
@@ -281,7 +272,7 @@ Ref parse_node(Args a) {
         else
             node_id_path = node_id;
     }
-    Ref label = g_label(item);
+    Ref label = own_label(item);
     Ref label_path = first_text(item, {&s_label, &s_label_path_locale, &s_node_label_path});
     if (PyUnicode_GET_LENGTH(label_path.get()) == 0) label_path = label;
     bool has_children = truthy(get(item, s_children).get());
@@ -320,16 +311,15 @@ const FunctionDef label_def{
 };
 
 Ref exact_matches(Args a) {
-    Ref normalized = g_normalize(a[0]);
-    Ref result = check(PyList_New(0));
-    if (!truthy(normalized.get())) return result;
-    Ref iter = check(PyObject_GetIter(a[1]));
-    while (Ref node = next(iter)) {
-        if (equals(normalized.get(), g_normalize(getattr(node, s_label_path)).get()) ||
-            equals(normalized.get(), g_normalize(getattr(node, s_label)).get()))
-            check_status(PyList_Append(result.get(), node.get()));
+    Ref normalized = own_normalize(a[0]);
+    List result;
+    if (!truthy(normalized.get())) return result.ref();
+    for (Ref node : Iterate(a[1])) {
+        if (equals(normalized.get(), own_normalize(getattr(node, s_label_path)).get()) ||
+            equals(normalized.get(), own_normalize(getattr(node, s_label)).get()))
+            result.append(node);
     }
-    return result;
+    return result.ref();
 }
 
 const FunctionDef exact_matches_def{
@@ -343,17 +333,17 @@ const FunctionDef exact_matches_def{
 };
 
 Ref normalize_category_text(Args a) {
-    static const Name full_width_colon("：");
-    static const Name colon_spacing("\\s*:\\s*");
-    static const Name whitespace("\\s+");
-    static const Name space(" ");
+    static const Name s_full_width_colon("：");
+    static const Name s_colon_spacing("\\s*:\\s*");
+    static const Name s_whitespace("\\s+");
+    static const Name s_space(" ");
+    static const Name s_casefold("casefold");
     Ref text = strip(a[0]);
-    text = check(PyUnicode_Replace(text.get(), full_width_colon.get(), s_colon.get(), -1));
+    text = check(PyUnicode_Replace(text.get(), s_full_width_colon.get(), s_colon.get(), -1));
     Ref re = g_re.get();
-    text = call_method(re, s_sub, colon_spacing, s_colon, text);
-    text = call_method(re, s_sub, whitespace, space, text);
-    static const Name casefold_name("casefold");
-    return call_method(text, casefold_name);
+    text = call_method(re, s_sub, s_colon_spacing, s_colon, text);
+    text = call_method(re, s_sub, s_whitespace, s_space, text);
+    return call_method(text, s_casefold);
 }
 
 const FunctionDef normalize_category_text_def{
@@ -373,14 +363,12 @@ Ref raise_match_error(Args a) {
     if (PyList_GET_SIZE(matches) == 0)
         raise_exc(g_config_error(concat({str("未匹配到卖家精灵类目：").get(), value, str("（范围：").get(), scope,
                                               str("）").get()})));
-    Ref candidates = check(PyList_New(0));
-    Ref first = check(PyList_GetSlice(matches, 0, 10));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(first.get()); ++i) {
-        PyObject* node = PyList_GET_ITEM(first.get(), i);
+    List candidates;
+    for (Ref node : Iterate(check(PyList_GetSlice(matches, 0, 10)))) {
         Ref candidate = check(PyDict_New());
         check_status(PyDict_SetItem(candidate.get(), s_node_id_path_key.get(), getattr(node, s_node_id_path).get()));
         check_status(PyDict_SetItem(candidate.get(), s_label_path_key.get(), getattr(node, s_label_path).get()));
-        check_status(PyList_Append(candidates.get(), candidate.get()));
+        candidates.append(candidate);
     }
     Ref printed = check(PyObject_Repr(candidates.get()));
     raise_exc(g_config_error(concat({str("卖家精灵类目存在多个匹配：").get(), value,
@@ -416,8 +404,8 @@ void body(Module& m) {
     m.import_from("typing", {"Any"});
     m.import_from("tarnix.seller_sprite.api.payloads", {"csv", "market_id", "month_name"});
     m.import_from("tarnix.seller_sprite.domain.exceptions", {"SellerSpriteConfigError"});
-    static const Name compile("compile");
-    m.set("NODE_PATH_RE", call_method(m.get("re"), compile, str("^\\d+(?::\\d+)*$")));
+    static const Name s_compile("compile");
+    m.set("NODE_PATH_RE", call_method(m.get("re"), s_compile, str("^\\d+(?::\\d+)*$")));
     m.set("CATEGORY_KEYS", check(Py_BuildValue("(ssss)", "nodeIdPaths", "nodeIdPath", "node", "category")));
     m.set("CategoryNode", category_node_class());
     m.set("SellerSpriteCategoryResolver", ClassBuilder("SellerSpriteCategoryResolver", "通过卖家精灵类目接口解析类目文本。")
