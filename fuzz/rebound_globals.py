@@ -12,6 +12,7 @@ which means the C API was misused) is a finding.
 from __future__ import annotations
 
 import base64
+import copy
 import importlib
 import inspect
 import os
@@ -62,7 +63,16 @@ def _raise(*args, **kwargs):
     raise ValueError("raised by a rebound global")
 
 
+def _clearing(*args, **kwargs):
+    """Empties every list and dict it is given (a container changed mid-walk), returns the first."""
+    for value in (*args, *kwargs.values()):
+        if isinstance(value, (list, dict)):
+            value.clear()
+    return args[0] if args else None
+
+
 REPLACEMENTS = [
+    _clearing,
     str, int, dict, list, tuple, None, 0, "", "x", NotAnException, ValueError, KeyError, Str, Dict, object(),
     lambda *a, **k: None, lambda *a, **k: 1, lambda *a, **k: -1, lambda *a, **k: 2**64, lambda *a, **k: "s",
     lambda *a, **k: b"b", lambda *a, **k: [], lambda *a, **k: ["a", 1], lambda *a, **k: {}, lambda *a, **k: {"a": 1},
@@ -110,6 +120,11 @@ machine_tag.CONFIG_DIR = WORK / "config"
 machine_tag._MACHINE_TAG_FILE = WORK / "config" / "machine_tag"
 
 
+def _fresh(value):
+    """A container argument copied, so a call that empties it leaves the pool as it was."""
+    return copy.deepcopy(value) if type(value) in (list, dict) else value
+
+
 def _arguments(fdp, fn):
     """Positional and keyword arguments for fn, drawn from ARGUMENTS."""
     try:
@@ -120,13 +135,13 @@ def _arguments(fdp, fn):
     for p in parameters:
         if p.default is not p.empty and fdp.ConsumeBool():
             continue
-        value = fdp.PickValueInList(ARGUMENTS)
+        value = _fresh(fdp.PickValueInList(ARGUMENTS))
         if p.kind is p.KEYWORD_ONLY:
             kwargs[p.name] = value
         elif p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD):
             args.append(value)
     for _ in range(fdp.ConsumeIntInRange(0, 1)):  # now and then one too many
-        args.append(fdp.PickValueInList(ARGUMENTS))
+        args.append(_fresh(fdp.PickValueInList(ARGUMENTS)))
     return args, kwargs
 
 
