@@ -3,6 +3,7 @@
 #   make test    set up, build, run the test suite
 #   make asan    run the test suite against an AddressSanitizer build
 #   make bench   run the benchmarks
+#   make fuzz    run every fuzz/*.py harness for FUZZ_SECONDS each
 
 PYTHON ?= $(shell p=$$(pyenv prefix 3.10 2>/dev/null) && [ -x "$$p/bin/python" ] && echo "$$p/bin/python" || command -v python3.10)
 VENV   := .venv
@@ -13,7 +14,7 @@ ASAN_TREE := build/asan-tree
 # The runtime probe module is for the test suite only; the demo builds without it.
 TEST_MODULES ?= ON
 
-.PHONY: setup system-deps build demo test asan bench clean
+.PHONY: setup system-deps build demo test asan bench fuzz clean
 
 setup: $(STAMP)
 
@@ -60,6 +61,19 @@ asan: system-deps $(STAMP)
 
 bench: build
 	$(VPY) benchmarks/run.py
+
+# Coverage-guided fuzzing (atheris) for a bounded time per harness; a crashing
+# or diverging input is saved as build/fuzz/<harness>-crash-* and fails the run.
+FUZZ_SECONDS ?= 60
+fuzz: build
+	@mkdir -p build/fuzz
+	@for harness in fuzz/*.py; do \
+	  name=$$(basename $$harness .py); echo "== fuzz $$name ($(FUZZ_SECONDS) s)"; \
+	  if ! $(VPY) $$harness -max_total_time=$(FUZZ_SECONDS) -timeout=60 -rss_limit_mb=4096 \
+	      -artifact_prefix=$(abspath build/fuzz)/$$name- > build/fuzz/$$name.log 2>&1; then \
+	    tail -n 40 build/fuzz/$$name.log; exit 1; fi; \
+	  grep -E '^Done [0-9]+ runs' build/fuzz/$$name.log; \
+	done
 
 clean:
 	rm -rf build out

@@ -8,7 +8,8 @@ from pathlib import Path
 
 import pytest
 
-import niche_scan_reference as reference
+from niche_routes import PARSER_CLASS, route  # noqa: F401 - every test runs on every route
+from oracles import niche_scan as reference
 from leakcheck import assert_no_leak
 from tarnix.seller_sprite.api import niche_scan as ns
 
@@ -46,7 +47,7 @@ def test_surface():
 
     assert (ns.re, ns.unescape, ns.HTMLParser, ns.Any, ns.parse_qs, ns.urlparse) == (
         re, unescape, html.parser.HTMLParser, Any, parse_qs, urlparse)
-    cls = ns._NicheScanTableParser
+    cls = PARSER_CLASS
     assert cls.__bases__ == (html.parser.HTMLParser,) and cls.__module__ == "tarnix.seller_sprite.api.niche_scan"
     assert "feed" not in vars(cls) and cls.feed is html.parser.HTMLParser.feed
     assert cls.__init__.__annotations__ == {"return": "None"}
@@ -488,6 +489,9 @@ def test_no_leak(fn, args):
     (ns._merge_detail_row, ({}, []), TypeError),
     (ns._nth, ({}, "x"), TypeError),
     (ns._values_after, ([], "x", True), TypeError),
+    (ns._merge_detail_row, ({}, {"links": [{"href": None}]}), TypeError),
+    (ns._percent_after_label, ({"lines": ["a", 5]}, "x"), AttributeError),
+    (ns._nth, ({"lines": ["a"]}, -2**63), IndexError),
 ])
 def test_no_leak_on_errors(fn, args, error):
     assert_no_leak(fn, *args, raises=error)
@@ -509,3 +513,133 @@ def test_parser_methods_do_not_leak():
     assert_no_leak(cycle)
     assert_no_leak(ns._NicheScanTableParser)
     assert_no_leak(parser.handle_starttag, "a", [("x",)], raises=ValueError)
+
+
+# ---- out-of-contract input: each function behaves as its Python form would ----------------
+
+
+def outcome_of(fn, *args):
+    try:
+        return "ok", fn(*args)
+    except Exception as error:  # noqa: BLE001 - the error itself is the outcome
+        return type(error).__name__, str(error)
+
+
+@pytest.mark.parametrize("links, expected", [
+    ([{"href": None}], ("TypeError", "argument of type 'NoneType' is not iterable")),
+    ([{"href": 0}], ("TypeError", "argument of type 'int' is not iterable")),
+    ([{"href": ""}, {}], ("ok", None)),
+    ([{"href": ["/v2/niche-scan?marketId=", "nodeIdPath="]}], None),  # a list that "contains" both markers
+])
+def test_present_but_falsy_href_is_used_as_it_is(links, expected):
+    native = outcome_of(ns._merge_detail_row, {}, {"links": links})
+    assert native == outcome_of(reference.merge_detail_row, {}, {"links": links})
+    if expected:
+        assert native == expected
+
+
+@pytest.mark.parametrize("lines, expected", [
+    (["a", 5], ("AttributeError", "'int' object has no attribute 'rstrip'")),
+    ([None], ("AttributeError", "'NoneType' object has no attribute 'rstrip'")),
+    (["商品", 5], ("ok", 5.0)),
+    (["商品:", "45%", b"x"], ("ok", 45.0)),
+])
+def test_percent_after_label_reads_every_line(lines, expected):
+    native = outcome_of(ns._percent_after_label, {"lines": lines}, "商品")
+    assert native == outcome_of(reference.percent_after_label, {"lines": lines}, "商品") == expected
+
+
+@pytest.mark.parametrize("result, expected", [
+    (5, ("TypeError", "'int' object is not iterable")),
+    (None, ("TypeError", "'NoneType' object is not iterable")),
+    ([1], ("TypeError", "cannot convert dictionary update sequence element #0 to a sequence")),
+    (["abc"], ("ValueError", "dictionary update sequence element #0 has length 3; 2 is required")),
+    ([("extra", 1)], ("ok", 1)),
+])
+@pytest.mark.parametrize("helper", ["_sample_counts", "_seller_type_ratios"])
+def test_rebound_record_parts_merge_as_dict_update(monkeypatch, helper, result, expected):
+    monkeypatch.setattr(ns, helper, lambda cell: result)
+    page = TABLE + row_markup(main_cells()) + "</table>"
+    for call in (lambda: ns._parse_main_row(main_cells()), lambda: ns.parse_niche_scan_html(page)):
+        outcome = outcome_of(call)
+        if outcome[0] == "ok":
+            record = outcome[1] if isinstance(outcome[1], dict) else outcome[1][0]
+            outcome = ("ok", record["extra"])
+        assert outcome == expected
+
+
+EXTREMES = [-2**100, -2**64, -2**63 - 1, -2**63, -4, -3, -2, -1, 0, 1, 2, 3, 2**63 - 1, 2**63, 2**64, 2**100]
+
+
+@pytest.mark.parametrize("index", EXTREMES)
+def test_nth_index_extremes(index):
+    lines = ["a", "b", "c"]
+    assert outcome_of(ns._nth, {"lines": lines}, index) == outcome_of(reference.nth, {"lines": lines}, index)
+
+
+@pytest.mark.parametrize("count", EXTREMES)
+def test_values_after_count_extremes(count):
+    lines = ["搜索购买比: 1%", "2%", "3%", "4%"]
+    assert ns._values_after(lines, "搜索购买比:", count) == reference.values_after(lines, "搜索购买比:", count)
+
+
+class Clearing:
+    """A line whose test methods empty the container it sits in, once."""
+
+    def __init__(self, container, text):
+        self.container, self.text = container, text
+
+    def _clear(self):
+        if self.container:
+            self.container.clear()
+
+    def startswith(self, prefix):
+        self._clear()
+        return self.text.startswith(prefix)
+
+    def endswith(self, suffix):
+        return self.text.endswith(suffix)
+
+    def rstrip(self, chars):
+        self._clear()
+        return self.text.rstrip(chars)
+
+    def __eq__(self, other):
+        self._clear()
+        return self.text == other
+
+    __hash__ = object.__hash__
+
+    def __contains__(self, item):
+        return item in self.text
+
+
+def mutating(kind, texts, at=0):
+    container = {} if kind == "dict" else []
+    items = [Clearing(container, t) if i == at else t for i, t in enumerate(texts)]
+    if kind == "dict":
+        container.update((item, None) for item in items)
+    else:
+        container.extend(items)
+    return container
+
+
+@pytest.mark.parametrize("kind", ["list", "dict"])
+@pytest.mark.parametrize("name, args", [
+    ("market_title", lambda c: ({"lines": c},)),
+    ("market_cn", lambda c: ({"lines": c},)),
+    ("percent_after_label", lambda c: ({"lines": c}, "商品")),
+    ("path_after", lambda c: (c, "商品")),
+    ("value_after", lambda c: (c, "商品")),
+    ("values_after", lambda c: (c, "商品", 2)),
+])
+def test_container_changed_mid_walk(kind, name, args):
+    if kind == "dict" and name in ("path_after", "value_after", "values_after"):
+        pytest.skip("these take an exact list")
+    texts = ["(商品)", "商品", "(x)", "45%"]
+    for at in range(len(texts)):
+        native = outcome_of(getattr(ns, "_" + name), *args(mutating(kind, texts, at)))
+        python = outcome_of(getattr(reference, name), *args(mutating(kind, texts, at)))
+        if python[0] == "ok" and isinstance(python[1], Clearing):  # these return only a str
+            python = ("TypeError", "Expected str, got Clearing")
+        assert native == python, at

@@ -2,7 +2,7 @@
 
 `parse_niche_scan_html` reads well-formed pages natively and hands anything
 else to `_NicheScanTableParser`; either way its records must equal those of
-the plain-Python model in niche_scan_reference, which runs on the
+the plain-Python model in oracles/niche_scan.py, which runs on the
 interpreter's own tokenizer. Pages come from a seeded generator and from
 mutating realistic pages, malformed ones included.
 """
@@ -15,10 +15,21 @@ from pathlib import Path
 
 import pytest
 
-import niche_scan_reference as reference
+from niche_routes import route  # noqa: F401 - every test runs on every route
+from oracles import niche_scan as reference
 from tarnix.seller_sprite.api import niche_scan as ns
 
 SAMPLE = (Path(ns.__file__).resolve().parents[2] / "samples" / "niche_scan.html").read_text(encoding="utf-8")
+
+
+_EXPECTED: dict[str, list] = {}
+
+
+def expected(page: str) -> list:
+    """The oracle's records for a page, kept: every route is compared with the same."""
+    if page not in _EXPECTED:
+        _EXPECTED[page] = reference.parse_niche_scan_html(page)
+    return _EXPECTED[page]
 
 
 def read(page: str) -> tuple[list, bool]:
@@ -150,22 +161,23 @@ def mutate(rnd: random.Random, text: str) -> str:
 # ---- the comparisons ----------------------------------------------------------------
 
 
-def test_sample_page_is_read_natively_and_matches():
+def test_sample_page_is_read_natively_and_matches(route):
     records, tokenized = read(SAMPLE)
-    assert not tokenized
-    assert records == reference.parse_niche_scan_html(SAMPLE)
+    assert tokenized == (route == "parser")
+    assert records == expected(SAMPLE)
     assert len(records) == 6
 
 
-def test_generated_pages_match():
+def test_generated_pages_match(route):
     rnd = random.Random(20240611)
     native = 0
     for _ in range(250):
         text = page(rnd)
         records, tokenized = read(text)
-        assert records == reference.parse_niche_scan_html(text), text
+        assert records == expected(text), text
         native += not tokenized
-    assert native > 100  # the clean pages never need the interpreter's tokenizer
+    if route != "parser":
+        assert native > 100  # the clean pages never need the interpreter's tokenizer
 
 
 @pytest.mark.parametrize("seed", range(4))
@@ -174,7 +186,7 @@ def test_mutated_pages_match(seed):
     sources = [SAMPLE] + [page(rnd) for _ in range(20)]
     for _ in range(120):
         text = mutate(rnd, rnd.choice(sources))
-        assert ns.parse_niche_scan_html(text) == reference.parse_niche_scan_html(text), text
+        assert ns.parse_niche_scan_html(text) == expected(text), text
 
 
 @pytest.mark.parametrize("text", [
@@ -199,10 +211,10 @@ def test_mutated_pages_match(seed):
     '<table id="table-condition-search"><tr><td>a &am',
 ])
 def test_markup_left_to_the_parser_matches(text):
-    assert ns.parse_niche_scan_html(text) == reference.parse_niche_scan_html(text)
+    assert ns.parse_niche_scan_html(text) == expected(text)
 
 
-def test_rebound_globals_take_the_parser_path(monkeypatch):
+def test_rebound_globals_take_the_parser_path(monkeypatch, route):
     seen = []
 
     def clean_lines(parts):
@@ -233,7 +245,7 @@ def test_rebound_globals_take_the_parser_path(monkeypatch):
     monkeypatch.setattr(ns, "_parse_main_row", lambda cells: {"cells": len(cells)})
     assert ns.parse_niche_scan_html(SAMPLE)[0]["cells"] == 15
     monkeypatch.undo()
-    assert read(SAMPLE) == (reference.parse_niche_scan_html(SAMPLE), False)
+    assert read(SAMPLE) == (expected(SAMPLE), route == "parser")
 
 
 # ---- generated market rows: the native records against the oracle ---------------------------
@@ -296,15 +308,15 @@ def outcome(fn, text: str):
         return repr(error)
 
 
-def test_generated_market_rows_match():
+def test_generated_market_rows_match(route):
     rnd = random.Random(7)
     for _ in range(300):
         text = market_page(rnd)
-        assert outcome(ns.parse_niche_scan_html, text) == outcome(reference.parse_niche_scan_html, text), text
+        assert outcome(ns.parse_niche_scan_html, text) == outcome(expected, text), text
         if "[::1/" not in text:
-            assert not read(text)[1]
+            assert read(text)[1] == (route == "parser")
 
 
 def test_sample_records_keep_their_number_types():
     records, _ = read(SAMPLE)
-    assert typed(records) == typed(reference.parse_niche_scan_html(SAMPLE))
+    assert typed(records) == typed(expected(SAMPLE))

@@ -147,10 +147,11 @@ def last_number_line(cell):
 
 
 def path_after(lines, label):
-    if label not in lines:
+    start = next((i for i, line in enumerate(lines) if line == label), None)
+    if start is None:
         return ""
     parts = []
-    for item in lines[lines.index(label) + 1:]:
+    for item in lines[start + 1:]:
         if item in ("›", "市场分析"):
             continue
         if ":" in item:
@@ -176,7 +177,17 @@ def value_after(lines, label):
     return ""
 
 
+def exact(value, name, kind):
+    """The module's argument test for a parameter that takes exactly `kind`."""
+    if type(value) is not kind:
+        note = (". Subclasses of built-in types are not accepted, pass an exact instance."
+                if isinstance(value, kind) else "")
+        raise TypeError(f"Argument '{name}' has incorrect type (expected {kind.__name__}, "
+                        f"got {type(value).__name__}){note}")
+
+
 def is_value(value):
+    exact(value, "value", str)
     text = (value or "").strip()
     if not text:
         return False
@@ -184,15 +195,16 @@ def is_value(value):
 
 
 def is_secondary_value_label(value):
+    exact(value, "value", str)
     return value.strip().rstrip(":") in ("同类目均值", "同类目搜索购买比")
 
 
 def values_after(lines, label, count):
-    start = next((i for i, line in enumerate(lines) if line.startswith(label)), None)
+    start, first = next(((i, line) for i, line in enumerate(lines) if line.startswith(label)), (None, None))
     if start is None:
         return []
     values = []
-    inline = after(lines[start], label).strip()
+    inline = after(first, label).strip()
     if inline:
         values.append(inline)
     for line in lines[start + 1:]:
@@ -245,10 +257,10 @@ def parse_main_row(cells):
 
 def merge_detail_row(row, cell):
     links = [link for link in cell.get("links", [])
-             if "/v2/niche-scan?marketId=" in (link.get("href") or "") and "nodeIdPath=" in (link.get("href") or "")]
+             if "/v2/niche-scan?marketId=" in link.get("href", "") and "nodeIdPath=" in link.get("href", "")]
     if links:
         link = links[-1]
-        href = link.get("href") or ""
+        href = link.get("href", "")
         try:
             query = urlparse(href).query
         except ValueError:  # e.g. an unclosed "[" in the host
