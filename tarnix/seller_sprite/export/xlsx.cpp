@@ -5,8 +5,8 @@
 #include <tnx/tnx.hpp>
 #include <tnx/traceback.hpp>
 
-#include "xlsx_parts/save.hpp"
-#include "xlsx_parts/workbook_stream.hpp"
+#include "xlsx_save.hpp"
+#include "xlsx_workbook_stream.hpp"
 
 #include <array>
 #include <cmath>
@@ -438,12 +438,12 @@ Ref apply_number_format(Args a) {
 
 // ---- writing cells through openpyxl; the high-frequency words sheet -------------------------
 
-#include "xlsx_parts/openpyxl_cells.hpp"
-#include "xlsx_parts/words_sheet.hpp"
+#include "xlsx_openpyxl_cells.hpp"
+#include "xlsx_words_sheet.hpp"
 
 // ---- saving and the native route (one concern per header) ---------------------------------
 
-#include "xlsx_parts/native_route.hpp"
+#include "xlsx_native_route.hpp"
 
 // ---- Part: workbook export ---------------------------------------------------------------
 
@@ -1016,7 +1016,7 @@ Ref enum_list_join(Args a) {
 
 // ---- Part: site time and Amazon links ------------------------------------------------------
 
-#include "xlsx_parts/site_time_links.hpp"
+#include "xlsx_site_time_links.hpp"
 
 // ---- definitions ---------------------------------------------------------------------------
 

@@ -9,7 +9,7 @@
 // interpreter; libzip pulls a part's data through a callback when the
 // archive is closed, which would turn the row loop inside out.
 #pragma once
-#include "atomic_file.hpp"
+#include "xlsx_atomic_file.hpp"
 
 #include <zlib.h>
 

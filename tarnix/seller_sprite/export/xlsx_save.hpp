@@ -2,7 +2,7 @@
 // file: openpyxl saves into a temporary file beside the target, which is
 // renamed over the target only once complete (AtomicFile).
 #pragma once
-#include "atomic_file.hpp"
+#include "xlsx_atomic_file.hpp"
 
 #include <tnx/tnx.hpp>
 

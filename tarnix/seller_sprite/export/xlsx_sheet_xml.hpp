@@ -3,7 +3,7 @@
 // and the same attribute order. Output is buffered and handed to the zip
 // part in large pieces; nothing is kept per cell.
 #pragma once
-#include "zip_stream.hpp"
+#include "xlsx_zip_stream.hpp"
 
 #include <charconv>
 #include <cmath>

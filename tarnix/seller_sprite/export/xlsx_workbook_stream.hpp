@@ -5,7 +5,7 @@
 // itself from a workbook that holds no cells. The file appears at the
 // target only when complete (AtomicFile).
 #pragma once
-#include "sheet_xml.hpp"
+#include "xlsx_sheet_xml.hpp"
 
 #include <tnx/tnx.hpp>
 
