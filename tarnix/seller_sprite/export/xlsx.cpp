@@ -47,7 +47,7 @@ PyObject* k_numbers_real = nullptr;
 // ---- names ---------------------------------------------------------------------
 
 const Name s_empty("");
-const Name s_get("get"), s_keys("keys"), s_source("source"), s_fallback("fallback"),
+const Name s_keys("keys"), s_source("source"), s_fallback("fallback"),
     s_transform("transform"), s_title("title"), s_value("value"), s_font("font"), s_fill("fill"),
     s_number_format("number_format"), s_data_type("data_type"), s_cell("cell"), s_active("active"),
     s_freeze_panes("freeze_panes"), s_column_dimensions("column_dimensions"), s_width("width"),
@@ -103,16 +103,6 @@ Ref fixed2(double x) {
     PyObject* s = PyUnicode_FromString(text);
     PyMem_Free(text);
     return check(s);
-}
-
-// mapping.get(key): direct for an exact dict, the method otherwise.
-Ref dict_get(PyObject* mapping, PyObject* key) {
-    if (PyDict_CheckExact(mapping)) {
-        PyObject* v = PyDict_GetItemWithError(mapping, key);
-        if (!v && PyErr_Occurred()) throw Raised{};
-        return Ref::borrow(v ? v : Py_None);
-    }
-    return call_method(mapping, s_get, key);
 }
 
 Ref empty_text() { return Ref::borrow(s_empty.get()); }
@@ -607,9 +597,9 @@ Ref collect_fields(Args a) {
 
 // The first truthy of params.get(k1), params.get(k2), else the literal.
 Ref first_param(PyObject* params, const Name& k1, const Name& k2, const Name& literal) {
-    Ref v = dict_get(params, k1.get());
+    Ref v = tnx::get(params, k1.get());
     if (truthy(v.get())) return text_of(v.get());
-    v = dict_get(params, k2.get());
+    v = tnx::get(params, k2.get());
     if (truthy(v.get())) return text_of(v.get());
     return name_ref(literal);
 }
@@ -711,7 +701,7 @@ Ref get_value(Args a) {
         const Py_ssize_t stop = dot < 0 ? n : dot;
         Ref part = start == 0 && stop == n ? Ref::borrow(field) : substr(field, start, stop);
         if (PyDict_Check(current.get())) {
-            current = dict_get(current.get(), part.get());
+            current = tnx::get(current.get(), part.get());
         } else if (PyList_Check(current.get()) && is_digits(part.get())) {
             Ref index = check(PyLong_FromUnicodeObject(part.get(), 10));
             const Py_ssize_t i = PyLong_AsSsize_t(index.get());
@@ -874,8 +864,8 @@ Ref percentage(Args a) {
 Ref bid_range(Args a) {
     PyObject* row = a[0];
     PyObject* site = a[1];
-    Ref bid_min = dict_get(row, s_bid_min.get());
-    Ref bid_max = dict_get(row, s_bid_max.get());
+    Ref bid_min = tnx::get(row, s_bid_min.get());
+    Ref bid_max = tnx::get(row, s_bid_max.get());
     if (is_blank(bid_min.get()) || is_blank(bid_max.get())) return name_ref(s_dash);
     Ref currency = g_currency_label(site);
     Ref label = text_of(currency.get());
@@ -887,9 +877,9 @@ Ref bid_range(Args a) {
 Ref rank_page(Args a) {
     PyObject* value = a[0];
     if (!PyDict_Check(value)) return empty_text();
-    Ref page = dict_get(value, s_page.get());
-    Ref index = dict_get(value, s_index.get());
-    Ref page_size = dict_get(value, s_page_size.get());
+    Ref page = tnx::get(value, s_page.get());
+    Ref index = tnx::get(value, s_index.get());
+    Ref page_size = tnx::get(value, s_page_size.get());
     if (is_blank(page.get())) return empty_text();
     Ref page_text = text_of(page.get());
     if (is_blank(index.get()) || is_blank(page_size.get()))
@@ -901,7 +891,7 @@ Ref rank_page(Args a) {
 Ref rank_position(Args a) {
     PyObject* value = a[0];
     if (PyDict_Check(value)) {
-        Ref position = dict_get(value, s_position.get());
+        Ref position = tnx::get(value, s_position.get());
         return is_blank(position.get()) ? name_ref(s_no_rank) : position;
     }
     return is_blank(value) ? name_ref(s_no_rank) : Ref::borrow(value);
@@ -922,7 +912,7 @@ Ref join_entries(PyObject* value, const Name& key, const Name& sep) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
         Ref item = Ref::borrow(PyList_GET_ITEM(value, i));
         if (!PyDict_Check(item.get())) continue;
-        Ref entry = dict_get(item.get(), key.get());
+        Ref entry = tnx::get(item.get(), key.get());
         if (!truthy(entry.get())) continue;
         Ref text = check(PyObject_Str(entry.get()));
         check_status(PyList_Append(parts.get(), text.get()));
@@ -978,7 +968,7 @@ Ref list_join(Args a) {
         } else if (PyDict_Check(item.get())) {
             Ref chosen;
             for (const Name* key : {&s_label, &s_name, &s_code, &s_value}) {
-                Ref v = dict_get(item.get(), key->get());
+                Ref v = tnx::get(item.get(), key->get());
                 if (truthy(v.get())) {
                     chosen = v;
                     break;

@@ -6,7 +6,7 @@
 Ref timezone_for_site(Args a) {
     Ref code = upper(a[0]);
     Ref table = g_site_timezones.get();
-    Ref entry = call_method(table, s_get, code);
+    Ref entry = tnx::get(table.get(), code.get());
     if (entry.get() == Py_None) entry = check(PyObject_GetItem(table.get(), s_cn.get()));
     Ref pair = check(PySequence_Tuple(entry.get()));
     if (PyTuple_GET_SIZE(pair.get()) > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
@@ -49,16 +49,17 @@ Ref keyword_reverse_updated_time(Args a) {
     Ref local_zone = own_timezone_for_site(site);
     Ref local = from_timestamp(seconds, local_zone.get());
     Ref code = upper(site);
-    Ref label = call_method(g_site_time_labels.get(), s_get, code, code);
+    Ref labels = g_site_time_labels.get();
+    Ref label = tnx::get(labels.get(), code.get(), code.get());
     return concat({s_china_prefix.get(), call_method(china, s_strftime, s_time_format).get(), s_newline.get(),
                    text_of(label.get()).get(), call_method(local, s_strftime, s_time_format).get()});
 }
 
 Ref amazon_domain(Args a) {
     PyObject* row = a[0];
-    Ref station_value = dict_get(row, s_station.get());
+    Ref station_value = tnx::get(row, s_station.get());
     Ref station = truthy(station_value.get()) ? upper(text_of(station_value.get()).get()) : empty_text();
-    Ref market_id = dict_get(row, s_market_id.get());
+    Ref market_id = tnx::get(row, s_market_id.get());
     Ref table = g_amazon_domains.get();
     Ref iter = check(PyObject_GetIter(table.get()));
     while (PyObject* raw = PyIter_Next(iter.get())) {
@@ -81,7 +82,7 @@ Ref amazon_product_url(Args a) {
         Ref text = text_of(value);
         if (starts_with(text.get(), s_http)) return check(PyObject_Str(value));
     }
-    Ref asin = truthy(value) ? Ref::borrow(value) : dict_get(row, s_asin.get());
+    Ref asin = truthy(value) ? Ref::borrow(value) : tnx::get(row, s_asin.get());
     if (!truthy(asin.get())) return empty_text();
     Ref domain = own_amazon_domain(row);
     return concat({s_https.get(), text_of(domain.get()).get(), s_dp.get(), text_of(asin.get()).get()});

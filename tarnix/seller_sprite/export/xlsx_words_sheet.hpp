@@ -12,10 +12,10 @@ struct WordsRow {
 
 Ref first_entry(PyObject* row, std::initializer_list<const Name*> keys, const Name& last) {
     for (const Name* key : keys) {
-        Ref v = call_method(row, s_get, key->get());
+        Ref v = tnx::get(row, key->get());
         if (truthy(v.get())) return v;
     }
-    return call_method(row, s_get, last.get());
+    return tnx::get(row, last.get());
 }
 
 WordsRow words_row(PyObject* row) {
