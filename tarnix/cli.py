@@ -14,6 +14,7 @@ import argparse
 import importlib
 import os
 import pkgutil
+import signal
 import sys
 import traceback
 from pathlib import Path
@@ -217,8 +218,35 @@ def _not_built(exc: ImportError) -> str | None:
     return None
 
 
+class _CtrlC:
+    """Ctrl-C raises KeyboardInterrupt as usual, and is remembered.
+
+    A library may turn the KeyboardInterrupt into an error of its own
+    (openpyxl's bare ``except:`` around a value conversion makes it a
+    TypeError); the command still ends as interrupted, not as a failure of
+    the data.
+    """
+
+    pressed = False
+
+    @classmethod
+    def install(cls) -> None:
+        cls.pressed = False
+        try:
+            if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+                signal.signal(signal.SIGINT, cls._handle)
+        except ValueError:  # not the main thread: leave Ctrl-C as it is
+            pass
+
+    @classmethod
+    def _handle(cls, signum, frame) -> None:
+        cls.pressed = True
+        signal.default_int_handler(signum, frame)
+
+
 def main(argv: list[str] | None = None) -> int:
     _quiet_streams()
+    _CtrlC.install()
     debug, argv = _take_debug(list(sys.argv[1:] if argv is None else argv))
     try:
         parser = build_parser()
@@ -248,6 +276,9 @@ def main(argv: list[str] | None = None) -> int:
     except Exception as exc:  # every failure reaches the user as one line
         if debug:
             traceback.print_exc()
+        if _CtrlC.pressed:
+            _say_error("interrupted")
+            return EXIT_INTERRUPTED
         if isinstance(exc, CommandError):
             _say_error(_text(exc))
             return exc.exit_code

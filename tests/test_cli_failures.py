@@ -4,6 +4,7 @@ the truth, and no earlier file damaged."""
 from __future__ import annotations
 
 import json
+import os
 import re
 import shutil
 import signal
@@ -212,8 +213,10 @@ def test_ctrl_c_during_an_export_leaves_the_earlier_workbook(work):
     rows = [{"keyword": f"yoga mat {i}", "searches": i, "purchaseRate": 0.1, "keywordCn": "瑜伽垫"}
             for i in range(60_000)]
     (work / "big.json").write_text(json.dumps(rows), encoding="utf-8")
+    # Ctrl-C as a terminal gives it, whatever this process inherited.
     process = subprocess.Popen([*COMMAND, "export", "big.json", "--scenario", "keyword-miner", "--out",
-                                "earlier.xlsx"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                "earlier.xlsx"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     deadline = time.monotonic() + 60
     while not list(work.glob(".earlier.xlsx.*.part")) and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -224,6 +227,29 @@ def test_ctrl_c_during_an_export_leaves_the_earlier_workbook(work):
     assert one_line(err.decode()) == "tarnix: error: interrupted"
     assert (work / "earlier.xlsx").read_bytes() == EARLIER
     assert not list(work.glob("*.part")) and not list(work.glob(".*.part"))
+
+
+def test_ctrl_c_that_a_library_turns_into_another_error_still_ends_as_interrupted(work, monkeypatch, capsys):
+    from tarnix import cli
+    from tarnix.commands import sprite_export
+
+    def export_swallowing_ctrl_c(*args, **kwargs):
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            signal.pthread_sigmask(signal.SIG_SETMASK, [])  # the handler runs by the next line at the latest
+            raise AssertionError("Ctrl-C was not delivered")
+        except:  # noqa: E722 -- as openpyxl's value conversion does
+            raise TypeError("expected <class 'int'>")
+
+    monkeypatch.setattr(sprite_export, "export_workbook", export_swallowing_ctrl_c)
+    monkeypatch.chdir(work)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        code = cli.main(["export", "rows.json", "--scenario", "keyword-miner", "--out", "x.xlsx"])
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert (code, capsys.readouterr().err) == (130, "tarnix: error: interrupted\n")
+    assert not (work / "x.xlsx").exists() and not list(work.glob(".*.part"))
 
 
 def test_a_reader_that_goes_away_ends_quietly(work):
