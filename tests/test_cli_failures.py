@@ -241,6 +241,7 @@ def test_ctrl_c_that_a_library_turns_into_another_error_still_ends_as_interrupte
         except:  # noqa: E722 -- as openpyxl's value conversion does
             raise TypeError("expected <class 'int'>")
 
+    cli.build_parser()  # every command module imported first, so none keeps the stand-in
     monkeypatch.setattr(sprite_export, "export_workbook", export_swallowing_ctrl_c)
     monkeypatch.chdir(work)
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
