@@ -34,7 +34,7 @@ setup: $(STAMP)
 
 $(STAMP): requirements.txt requirements-dev.txt
 	@test -n "$(PYTHON)" || { echo "CPython $(PYVER) not found: install it (pyenv install $(PYVER)) or pass PYTHON=/path/to/python3.X"; exit 1; }
-	@test -n "$(filter $(PY_VERSION),$(SUPPORTED))" || { echo "$(PYTHON) is not CPython $(SUPPORTED): tarnix-native supports those"; exit 1; }
+	@test -n "$(filter $(PY_VERSION),$(SUPPORTED))" || { echo "$(PYTHON) is CPython $(PY_VERSION); tarnix-native supports $(SUPPORTED)"; exit 1; }
 	test -x $(VENV)/bin/python || "$(PYTHON)" -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q -r requirements-dev.txt
