@@ -2,7 +2,8 @@
 
 Each size runs in a fresh interpreter: the rows (30 columns of ints, floats
 and text) are built first, then exported; the figure is how far the
-process's peak resident size rose during the export. The native route keeps
+process's peak resident size rose during the export (the kernel's peak is
+reset once the rows are built, so an earlier peak does not hide it). The native route keeps
 nothing per cell, so the figure stays flat as rows grow. Target: the
 100,000-row figure no more than 1.5x the 25,000-row one.
 
@@ -33,11 +34,21 @@ CHILD = textwrap.dedent("""
     xlsx.columns_for_scenario = lambda scenario, site: columns
     rows = [{h: (rnd.randint(0, 10**6) if i % 3 == 0 else rnd.random() * 1000 if i % 3 == 1 else f"item {k}-{i}")
              for i, h in enumerate(headers)} for k in range(n)]
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    def status(key):  # kB, from the kernel's view of this process
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+    try:  # the peak so far (building the rows, start-up) must not hide the export's own
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        before = status("VmRSS")
+        peak = lambda: status("VmHWM")
+    except OSError:
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     with tempfile.TemporaryDirectory() as tmp:
         xlsx.export_rows_to_xlsx(rows=rows, output_path=Path(tmp) / "big.xlsx", scenario="memory")
         size = (Path(tmp) / "big.xlsx").stat().st_size
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    after = peak()
     print(before, after, size)
 """)
 
