@@ -13,6 +13,7 @@ import re
 import threading
 import traceback
 import warnings
+import warnings
 import weakref
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
@@ -669,8 +670,27 @@ def test_await_iterator_and_python_await():
     assert stop.value.value == "6"
 
 
-# The three-argument throw() is what is tested here; 3.12 deprecates it.
-@pytest.mark.filterwarnings("ignore:the \\(type, exc, tb\\) signature of throw:DeprecationWarning")
+@pytest.mark.parametrize("args", [(KeyError,), (KeyError, KeyError("k")), (KeyError, "k", None)])
+def test_throw_warns_as_the_interpreters_coroutines_do(args):
+    async def plain():
+        pass
+
+    def outcome(coro):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with pytest.raises(KeyError):
+                coro.throw(*args)
+        return [(w.category, str(w.message)) for w in caught]
+
+    native = SellerSpriteCategoryResolver(StepClient()).resolve("Other", market=1, table="t")
+    assert outcome(native) == outcome(plain())
+
+
+# Tests of the three-argument throw(), which 3.12 deprecates (and warns about).
+three_argument_throw = pytest.mark.filterwarnings("ignore:the \\(type, exc, tb\\) signature of throw:DeprecationWarning")
+
+
+@three_argument_throw
 def test_throw_passes_into_the_awaited_object():
     client = StepClient()
     coro = SellerSpriteCategoryResolver(client).resolve("Caught", market=1, table="t")
@@ -695,6 +715,7 @@ def test_throw_passes_into_the_awaited_object():
     ((ValueError("a"), "b"), "instance exception may not have a separate value"),
     ((ValueError, None, 5), "throw() third argument must be a traceback object"),
 ])
+@three_argument_throw
 def test_throw_refuses_what_is_not_an_exception(args, text):
     coro = SellerSpriteCategoryResolver(None).resolve("1:2", market=1, table="t")
     with pytest.raises(TypeError) as info:

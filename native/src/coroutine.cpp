@@ -357,6 +357,12 @@ PyObject* coroutine_send(PyObject* self, PyObject* arg) {
 }
 
 PyObject* coroutine_throw(PyObject* self, PyObject* args) {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (compat::kThreeArgumentThrowWarns && nargs > 1 && nargs <= 3 &&
+        PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead.",
+                     1) < 0)
+        return nullptr;
     PyObject* value = nullptr;
     const PySendResult status = throw_in(as_coroutine(self), args, &value);
     return as_python(status, value);

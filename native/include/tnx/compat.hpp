@@ -10,6 +10,9 @@ namespace tnx::compat {
 // The version the module was compiled against ("3.12").
 inline constexpr const char kBuiltFor[] = Py_STRINGIFY(PY_MAJOR_VERSION) "." Py_STRINGIFY(PY_MINOR_VERSION);
 
+// From 3.12 the interpreter's coroutines warn on throw(type, value[, tb]).
+inline constexpr bool kThreeArgumentThrowWarns = PY_VERSION_HEX >= 0x030C0000;
+
 // ---- the exception being raised -------------------------------------------------
 
 // PyErr_GetRaisedException: the exception being raised, taken off the
