@@ -4,6 +4,7 @@
 #   make asan    run the test suite against an AddressSanitizer build
 #   make bench   run the benchmarks
 #   make fuzz    run every fuzz/*.py harness for FUZZ_SECONDS each
+#   make wheels  sdist and repaired wheels into dist/, each tried with no compiler
 
 PYTHON ?= $(shell p=$$(pyenv prefix 3.10 2>/dev/null) && [ -x "$$p/bin/python" ] && echo "$$p/bin/python" || command -v python3.10)
 VENV   := .venv
@@ -14,7 +15,7 @@ ASAN_TREE := build/asan-tree
 # The runtime probe module is for the test suite only; the demo builds without it.
 TEST_MODULES ?= ON
 
-.PHONY: setup system-deps build demo test asan bench fuzz clean
+.PHONY: setup system-deps build demo test asan bench fuzz wheels clean
 
 setup: $(STAMP)
 
@@ -75,6 +76,13 @@ fuzz: build
 	  grep -E '^Done [0-9]+ runs' build/fuzz/$$name.log; \
 	done
 
+# The sdist, and from it a wheel per installed CPython of 3.10–3.13 (or
+# VERSIONS="3.10 3.12"), repaired by auditwheel, into dist/; each wheel is
+# installed and run where no compiler is reachable (tools/wheels says how).
+# The deployment key is kept out of the builds even when set here.
+wheels:
+	env -u TARNIX_INTEGRATION_ACCOUNT_ENCRYPT_KEY "$(or $(PYTHON),python3)" tools/wheels $(if $(VERSIONS),--versions "$(VERSIONS)")
+
 clean:
-	rm -rf build out
+	rm -rf build out dist
 	find tarnix -name '*.so' -delete
