@@ -669,6 +669,8 @@ def test_await_iterator_and_python_await():
     assert stop.value.value == "6"
 
 
+# The three-argument throw() is what is tested here; 3.12 deprecates it.
+@pytest.mark.filterwarnings("ignore:the \\(type, exc, tb\\) signature of throw:DeprecationWarning")
 def test_throw_passes_into_the_awaited_object():
     client = StepClient()
     coro = SellerSpriteCategoryResolver(client).resolve("Caught", market=1, table="t")

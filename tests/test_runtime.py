@@ -467,6 +467,22 @@ def test_module_attributes():
     assert not hasattr(m, "__path__")
 
 
+NATIVE_MODULES = [
+    "tarnix.seller_sprite.export.xlsx", "tarnix.seller_sprite.api.niche_scan", "tarnix.seller_sprite.api.categories",
+    "tarnix.amazon_rufus.services.reply_digest_writer", "tarnix.amazon_rufus.services.replay",
+    "tarnix.amazon_rufus.runtime.region_lookup", "tarnix.shared.linked_logins", "tarnix.telemetry.machine_tag",
+    "tarnix.mcp.digest_dirs",
+]
+
+
+def test_modules_import_without_warnings_on_the_version_they_were_built_for():
+    # The built-for check compares with the build's own version, so a module
+    # built for the running interpreter imports silently, whatever it is.
+    code = f"import sys; sys.path[:0] = {sys.path[:3]!r}\n" + "".join(f"import {m}\n" for m in NATIVE_MODULES)
+    out = subprocess.run([sys.executable, "-W", "error::RuntimeWarning", "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and out.stderr == "", out
+
+
 def test_second_load_returns_the_same_module():
     import tarnix.mcp.digest_dirs as m
     spec = importlib.util.spec_from_file_location(m.__name__, m.__file__)
@@ -487,19 +503,26 @@ def run_python(code: str) -> subprocess.CompletedProcess:
                           cwd=str(__import__("pathlib").Path(__file__).parent), timeout=60)
 
 
-def test_second_interpreter_is_refused():
+# The interpreters' private module: renamed in 3.13, where create() takes a
+# config name; 3.12's create() gives an interpreter with its own GIL.
+_SUBINTERPRETERS = "_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters"
+_KINDS = ["legacy", "isolated"] if sys.version_info >= (3, 13) else ["default"]
+
+
+@pytest.mark.parametrize("kind", _KINDS)
+def test_second_interpreter_is_refused(kind):
+    inner = (f"import sys; sys.path[:0] = {sys.path[:3]!r}\n"
+             "try:\n    import tnx_probe\nexcept ImportError as exc:\n    print('ImportError:', exc, flush=True)\n")
+    create = "subs.create()" if kind == "default" else f"subs.create({kind!r})"
     code = f"""
 import sys; sys.path[:0] = {sys.path[:3]!r}
-import tnx_probe, _xxsubinterpreters as subs
-interp = subs.create()
-try:
-    subs.run_string(interp, "import sys; sys.path[:0] = {sys.path[:3]!r}; import tnx_probe")
-except Exception as exc:
-    print(exc)
+import tnx_probe, {_SUBINTERPRETERS} as subs
+interp = {create}
+subs.run_string(interp, {inner!r})
 """
     out = run_python(code)
-    assert "ImportError" in out.stdout, out
-    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in out.stdout
+    assert out.stdout == ("ImportError: Interpreter change detected - this module can only be loaded into one "
+                          "interpreter per process.\n"), out
 
 
 def test_failing_exec_adds_init_entry_and_forgets_the_module():

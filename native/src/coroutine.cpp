@@ -3,11 +3,11 @@
 // am_await/am_send), delegating to whatever the body awaits, the way a
 // Python coroutine delegates with `await`.
 #include "tnx/call.hpp"
+#include "tnx/compat.hpp"
 #include "tnx/coroutine.hpp"
+#include "tnx/errors.hpp"
 #include "tnx/module.hpp"
 #include "tnx/traceback.hpp"
-
-#include <frameobject.h>
 
 #include <exception>
 #include <new>
@@ -23,7 +23,6 @@ struct CoroutineObject {
     PyObject* qualname;
     PyObject* code;
     PyObject* weakrefs;
-    int line;
     bool returns_str;
     bool started;
     bool running;
@@ -61,23 +60,16 @@ void set_stop_iteration(PyObject* value) {
 // (error left set) when the pending exception is something else.
 bool take_stop_iteration(Ref& value) {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return false;
-    PyObject* type;
-    PyObject* exc;
-    PyObject* tb;
-    PyErr_Fetch(&type, &exc, &tb);
-    PyErr_NormalizeException(&type, &exc, &tb);
-    value = Ref::borrow(exc ? reinterpret_cast<PyStopIterationObject*>(exc)->value : Py_None);
+    Ref exc = compat::take_raised();
+    value = Ref::borrow(exc ? reinterpret_cast<PyStopIterationObject*>(exc.get())->value : Py_None);
     if (!value) value = none();
-    Py_XDECREF(type);
-    Py_XDECREF(exc);
-    Py_XDECREF(tb);
     return true;
 }
 
 bool is_iterable_coroutine(PyObject* obj) {
-    return PyGen_CheckExact(obj) &&
-           (reinterpret_cast<PyCodeObject*>(reinterpret_cast<PyGenObject*>(obj)->gi_code)->co_flags &
-            CO_ITERABLE_COROUTINE);
+    if (!PyGen_CheckExact(obj)) return false;
+    Ref code = compat::generator_code(obj);
+    return reinterpret_cast<PyCodeObject*>(code.get())->co_flags & CO_ITERABLE_COROUTINE;
 }
 
 // The iterator that `await obj` delegates to, with await's own checks.
@@ -107,31 +99,18 @@ Ref awaitable_iter(Ref obj) {
 PySendResult finish(CoroutineObject* c, PyObject** out) {
     TaskPromise& p = c->frame.promise();
     Ref result = std::move(p.result);
-    PyObject* type = p.exc_type.release();
-    PyObject* value = p.exc_value.release();
-    PyObject* tb = p.exc_tb.release();
+    Ref exception = std::move(p.exception);
     drop_frame(c);
-    if (type) {
-        PyErr_Restore(type, value, tb);
-        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    if (exception) {
+        if (PyErr_GivenExceptionMatches(exception.get(), PyExc_StopIteration)) {
             // A StopIteration leaving the body would read as its return.
-            PyObject* t;
-            PyObject* cause;
-            PyObject* ctb;
-            PyErr_Fetch(&t, &cause, &ctb);
-            PyErr_NormalizeException(&t, &cause, &ctb);
-            if (ctb) PyException_SetTraceback(cause, ctb);
-            Py_XDECREF(t);
-            Py_XDECREF(ctb);
             PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-            PyObject* rt;
-            PyObject* rv;
-            PyObject* rtb;
-            PyErr_Fetch(&rt, &rv, &rtb);
-            PyErr_NormalizeException(&rt, &rv, &rtb);
-            PyException_SetCause(rv, Py_NewRef(cause));
-            PyException_SetContext(rv, cause);
-            PyErr_Restore(rt, rv, rtb);
+            Ref error = compat::take_raised();
+            PyException_SetCause(error.get(), Py_NewRef(exception.get()));
+            PyException_SetContext(error.get(), exception.release());
+            compat::set_raised(std::move(error));
+        } else {
+            compat::set_raised(std::move(exception));
         }
     } else if (!result) {
         PyErr_Format(PyExc_SystemError, "%U() returned no result", c->name);
@@ -141,7 +120,7 @@ PySendResult finish(CoroutineObject* c, PyObject** out) {
         *out = result.release();
         return PYGEN_RETURN;
     }
-    add_traceback(c->code, c->line);
+    add_traceback(c->code);
     return PYGEN_ERROR;
 }
 
@@ -166,12 +145,10 @@ PySendResult resume_after(CoroutineObject* c, PySendResult status, PyObject* val
     }
     p.failed = status == PYGEN_ERROR;
     p.sent = Ref::steal(value);
-    PyObject* t;
-    PyObject* v;
-    PyObject* tb;
-    PyErr_Fetch(&t, &v, &tb);  // releasing the awaited object must not see a pending error
-    p.awaiting = Ref();
-    PyErr_Restore(t, v, tb);
+    {
+        HeldError pending;  // releasing the awaited object must not see a pending error
+        p.awaiting = Ref();
+    }
     return run(c, out);
 }
 
@@ -227,6 +204,20 @@ int close_iter(PyObject* iter) {
     return result ? 0 : -1;
 }
 
+// What `raise typ(val)` makes of a class and a value, as the interpreter
+// normalises an exception: the value itself when it is already an instance.
+Ref thrown_instance(PyObject* typ, PyObject* val) {
+    if (val && check_status(PyObject_IsInstance(val, typ))) return Ref::borrow(val);
+    Ref exc;
+    if (!val || val == Py_None) exc = check(PyObject_CallNoArgs(typ));
+    else if (PyTuple_Check(val)) exc = check(PyObject_Call(typ, val, nullptr));
+    else exc = check(PyObject_CallOneArg(typ, val));
+    if (!PyExceptionInstance_Check(exc.get()))
+        raise_format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R", typ,
+                     reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
+    return exc;
+}
+
 // Sets the exception of throw(typ[, val[, tb]]) as the interpreter does.
 bool set_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
     if (tb == Py_None) tb = nullptr;
@@ -234,32 +225,26 @@ bool set_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
         return false;
     }
-    Py_INCREF(typ);
-    Py_XINCREF(val);
-    Py_XINCREF(tb);
+    Ref exc;
     if (PyExceptionClass_Check(typ)) {
-        PyErr_NormalizeException(&typ, &val, &tb);
+        try {
+            exc = thrown_instance(typ, val);
+        } catch (const Raised&) {
+            return false;
+        }
     } else if (PyExceptionInstance_Check(typ)) {
         if (val && val != Py_None) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            Py_DECREF(typ);
-            Py_DECREF(val);
-            Py_XDECREF(tb);
             return false;
         }
-        Py_XDECREF(val);
-        val = typ;
-        typ = Py_NewRef(PyExceptionInstance_Class(typ));
-        if (!tb) tb = PyException_GetTraceback(val);
+        exc = Ref::borrow(typ);
     } else {
         PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
                      Py_TYPE(typ)->tp_name);
-        Py_DECREF(typ);
-        Py_XDECREF(val);
-        Py_XDECREF(tb);
         return false;
     }
-    PyErr_Restore(typ, val, tb);
+    if (tb) PyException_SetTraceback(exc.get(), tb);
+    compat::set_raised(std::move(exc));
     return true;
 }
 
@@ -306,7 +291,7 @@ PySendResult throw_in(CoroutineObject* c, PyObject* args, PyObject** out) {
     if (!c->started) {
         // Thrown before the first step: the body never runs.
         drop_frame(c);
-        add_traceback(c->code, c->line);
+        add_traceback(c->code);
         return PYGEN_ERROR;
     }
     c->frame.promise().failed = true;
@@ -386,10 +371,7 @@ PyObject* coroutine_await(PyObject* self) { return wrapper_new(self); }
 void coroutine_finalize(PyObject* self) {
     CoroutineObject* c = as_coroutine(self);
     if (!c->frame) return;
-    PyObject* type;
-    PyObject* value;
-    PyObject* tb;
-    PyErr_Fetch(&type, &value, &tb);
+    HeldError pending;
     if (!c->started) {
         drop_frame(c);
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", c->qualname) < 0)
@@ -399,7 +381,6 @@ void coroutine_finalize(PyObject* self) {
         if (result) Py_DECREF(result);
         else PyErr_WriteUnraisable(self);
     }
-    PyErr_Restore(type, value, tb);
 }
 
 int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -412,8 +393,7 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(p.yielded.get());
         Py_VISIT(p.sent.get());
         Py_VISIT(p.result.get());
-        Py_VISIT(p.exc_value.get());
-        Py_VISIT(p.exc_tb.get());
+        Py_VISIT(p.exception.get());
     }
     return 0;
 }
@@ -456,11 +436,11 @@ PyObject* get_frame(PyObject* self, void*) {
     CoroutineObject* c = as_coroutine(self);
     PyObject* module = this_module();
     if (!c->frame || !module) Py_RETURN_NONE;
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(c->code),
-                                       PyModule_GetDict(module), nullptr);
-    if (!frame) return nullptr;
-    frame->f_lineno = c->line;
-    return reinterpret_cast<PyObject*>(frame);
+    try {
+        return compat::new_frame(c->code, PyModule_GetDict(module)).release();
+    } catch (const Raised&) {
+        return nullptr;
+    }
 }
 PyObject* get_await(PyObject* self, void*) {
     CoroutineObject* c = as_coroutine(self);
@@ -605,13 +585,7 @@ void TaskPromise::unhandled_exception() noexcept {
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "coroutine failed with an unknown C++ exception");
     }
-    PyObject* type;
-    PyObject* value;
-    PyObject* tb;
-    PyErr_Fetch(&type, &value, &tb);
-    exc_type = Ref::steal(type);
-    exc_value = Ref::steal(value);
-    exc_tb = Ref::steal(tb);
+    exception = compat::take_raised();
 }
 
 Awaiter::Awaiter(Ref awaitable) : iter_(awaitable_iter(std::move(awaitable))) {}
@@ -655,7 +629,6 @@ PyObject* make_coroutine(CoroutineBody body, Args args, const CoroutineInfo& inf
         c->qualname = Py_NewRef(info.qualname);
         c->code = Py_NewRef(info.code);
         c->weakrefs = nullptr;
-        c->line = info.line;
         c->returns_str = info.returns_str;
         c->started = false;
         c->running = false;

@@ -1,3 +1,4 @@
+#include "tnx/compat.hpp"
 #include "tnx/errors.hpp"
 
 #include <exception>
@@ -22,44 +23,24 @@ bool in_context_chain(PyObject* exc, PyObject* target) noexcept {
 // the error already has.
 void chain_context(PyObject* handled, bool only_if_unset) noexcept {
     if (!handled || !PyExceptionInstance_Check(handled) || !PyErr_Occurred()) return;
-    PyObject* type;
-    PyObject* value;
-    PyObject* tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value && PyExceptionInstance_Check(value) && !in_context_chain(handled, value)) {
-        if (tb) PyException_SetTraceback(value, tb);
-        PyObject* context = PyException_GetContext(value);
-        if (!context || !only_if_unset) PyException_SetContext(value, Py_NewRef(handled));
+    Ref value = compat::take_raised();
+    if (value && PyExceptionInstance_Check(value.get()) && !in_context_chain(handled, value.get())) {
+        PyObject* context = PyException_GetContext(value.get());
+        if (!context || !only_if_unset) PyException_SetContext(value.get(), Py_NewRef(handled));
         Py_XDECREF(context);
     }
-    PyErr_Restore(type, value, tb);
+    compat::set_raised(std::move(value));
 }
 
 }  // namespace
 
-Caught::Caught() {
-    PyObject* type;
-    PyObject* value;
-    PyObject* tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    type_ = Ref::steal(type);
-    value_ = Ref::steal(value);
-    tb_ = Ref::steal(tb);
-    unwinding_ = std::uncaught_exceptions();
-}
+Caught::Caught() : value_(compat::take_raised()), unwinding_(std::uncaught_exceptions()) {}
 
 Caught::~Caught() {
     if (std::uncaught_exceptions() > unwinding_) chain_context(value_.get(), true);
 }
 
-void Caught::discard() noexcept {
-    type_ = Ref();
-    value_ = Ref();
-    tb_ = Ref();
-}
+void Caught::discard() noexcept { value_ = Ref(); }
 
 bool Caught::matches(PyObject* exc_type) const {
     bool catchable = PyExceptionClass_Check(exc_type);
@@ -69,13 +50,17 @@ bool Caught::matches(PyObject* exc_type) const {
             catchable = catchable && PyExceptionClass_Check(PyTuple_GET_ITEM(exc_type, i));
     }
     if (!catchable) raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
-    return type_ && PyErr_GivenExceptionMatches(type_.get(), exc_type);
+    return value_ && PyErr_GivenExceptionMatches(value_.get(), exc_type);
 }
 
 void Caught::reraise() {
-    PyErr_Restore(type_.release(), value_.release(), tb_.release());
+    compat::set_raised(std::move(value_));
     throw Raised{};
 }
+
+HeldError::HeldError() noexcept : exc_(compat::take_raised()) {}
+
+HeldError::~HeldError() { compat::set_raised(std::move(exc_)); }
 
 namespace {
 
@@ -92,9 +77,7 @@ Ref exception_instance(PyObject* obj, const char* refusal) {
 }
 
 [[noreturn]] void set_raised(Ref value) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.get()));
-    PyObject* tb = PyException_GetTraceback(value.get());  // kept, as `raise` keeps it
-    PyErr_Restore(Py_NewRef(type), value.release(), tb);
+    compat::set_raised(std::move(value));  // its traceback kept, as `raise` keeps it
     throw Raised{};
 }
 

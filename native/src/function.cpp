@@ -252,8 +252,7 @@ bool test_types(const Impl& im, PyObject** bound, Ref* converted) {
 PyObject* run_body(const Impl& im, PyObject** bound) {
     if (im.def->coroutine)
         return make_coroutine(im.def->coroutine, Args{bound, static_cast<Py_ssize_t>(im.params.size())},
-                              CoroutineInfo{im.name.get(), im.qualname.get(), im.code.get(),
-                                            im.def->line, im.returns_str});
+                              CoroutineInfo{im.name.get(), im.qualname.get(), im.code.get(), im.returns_str});
     try {
         Ref result = im.def->body(Args{bound, static_cast<Py_ssize_t>(im.params.size())});
         if (!result && !PyErr_Occurred())
@@ -281,7 +280,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
             Py_CLEAR(result);
         }
     }
-    if (!result) add_traceback(im.code.get(), im.def->line);
+    if (!result) add_traceback(im.code.get());
     return result;
 }
 
@@ -404,7 +403,7 @@ bool accepts_as_is(PyObject* fn, PyObject* const* args, Py_ssize_t n) noexcept {
 
 void add_function_traceback(PyObject* fn) noexcept {
     const Impl& im = impl_of(fn);
-    add_traceback(im.code.get(), im.def->line);
+    add_traceback(im.code.get());
 }
 
 bool is_function(PyObject* obj) noexcept {

@@ -1,3 +1,4 @@
+#include "tnx/compat.hpp"
 #include "tnx/globals.hpp"
 #include "tnx/module.hpp"
 
@@ -14,10 +15,6 @@ PyObject* builtins_dict() {
     return dict;
 }
 
-uint64_t version_of(PyObject* dict) noexcept {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-
 }  // namespace
 
 PyObject* Global::borrowed() const {
@@ -25,8 +22,15 @@ PyObject* Global::borrowed() const {
     if (!module) raise(PyExc_SystemError, "module globals read before the module was loaded");
     PyObject* globals = PyModule_GetDict(module);
     PyObject* builtins = builtins_dict();
-    if (value_ && version_of(globals) == globals_version_ && version_of(builtins) == builtins_version_)
+    if (value_ && compat::dict_stamp(globals) == globals_stamp_ &&
+        compat::dict_stamp(builtins) == builtins_stamp_)
         return value_;
+    compat::watch_dict(globals);
+    compat::watch_dict(builtins);
+    // Stamped before the lookup: a change made while looking (a key's
+    // __eq__ can run code) is seen on the next read.
+    const uint64_t globals_stamp = compat::dict_stamp(globals);
+    const uint64_t builtins_stamp = compat::dict_stamp(builtins);
     PyObject* key = name_.get();
     PyObject* value = PyDict_GetItemWithError(globals, key);
     if (!value) {
@@ -37,11 +41,11 @@ PyObject* Global::borrowed() const {
             raise_format(PyExc_NameError, "name '%U' is not defined", key);
         }
     }
-    // Borrowed: neither dict changed while the versions match, so the value
+    // Borrowed: neither dict changed while the stamps match, so the value
     // is still held by one of them.
     value_ = value;
-    globals_version_ = version_of(globals);
-    builtins_version_ = version_of(builtins);
+    globals_stamp_ = globals_stamp;
+    builtins_stamp_ = builtins_stamp;
     return value;
 }
 

@@ -1,9 +1,11 @@
 // Multi-phase loading of a native module. Each shared library holds one
 // module, so its state lives in this file's statics (one copy per library).
 #include "tnx/call.hpp"
+#include "tnx/compat.hpp"
 #include "tnx/module.hpp"
 #include "tnx/traceback.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -13,8 +15,8 @@ namespace {
 struct State {
     const ModuleDef* def = nullptr;
     PyModuleDef pydef{};
-    PyModuleDef_Slot slots[3]{};
-    int64_t interpreter = -1;   // the interpreter that created us first
+    PyModuleDef_Slot slots[5]{};
+    std::atomic<int64_t> interpreter{-1};  // the interpreter that created us first
     PyObject* module = nullptr; // owned once exec has recorded it
     PyObject* file = nullptr;   // "tarnix/telemetry/machine_tag.py"
 };
@@ -38,10 +40,10 @@ void copy_spec(PyObject* spec, PyObject* module, const char* attr, const char* n
 
 PyObject* create(PyObject* spec, PyModuleDef*) {
     State& s = state();
-    const int64_t current = PyInterpreterState_GetID(PyThreadState_Get()->interp);
-    if (s.interpreter == -1) {
-        s.interpreter = current;
-    } else if (s.interpreter != current) {
+    const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    // One compare-and-set: interpreters with GILs of their own may import at once.
+    int64_t first = -1;
+    if (!s.interpreter.compare_exchange_strong(first, current) && first != current) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
@@ -63,10 +65,10 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
 
 void warn_on_other_version() {
     const char* version = Py_GetVersion();
-    if (std::strncmp(version, "3.10", 4) == 0 && (version[4] < '0' || version[4] > '9')) return;
-    check_status(PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                  "module '%.100s' was built for CPython 3.10 but runs on %.20s",
-                                  state().def->path, version));
+    const size_t n = std::strlen(compat::kBuiltFor);
+    if (std::strncmp(version, compat::kBuiltFor, n) == 0 && (version[n] < '0' || version[n] > '9')) return;
+    check_status(PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "module '%.100s' was built for CPython %s but runs on %.20s",
+                                  state().def->path, compat::kBuiltFor, version));
 }
 
 int exec(PyObject* module) {
@@ -108,14 +110,27 @@ int exec(PyObject* module) {
 }  // namespace
 
 PyObject* init_module(const ModuleDef& def) {
-    State& s = state();
-    s.def = &def;
-    s.slots[0] = {Py_mod_create, reinterpret_cast<void*>(create)};
-    s.slots[1] = {Py_mod_exec, reinterpret_cast<void*>(exec)};
-    s.slots[2] = {0, nullptr};
-    s.pydef = {PyModuleDef_HEAD_INIT, def.short_name, def.doc, 0, nullptr, s.slots,
-               nullptr, nullptr, nullptr};
-    return PyModuleDef_Init(&s.pydef);
+    // Filled once: every interpreter that imports the module calls this.
+    static const bool filled = [&def] {
+        State& s = state();
+        s.def = &def;
+        int n = 0;
+        s.slots[n++] = {Py_mod_create, reinterpret_cast<void*>(create)};
+        s.slots[n++] = {Py_mod_exec, reinterpret_cast<void*>(exec)};
+#ifdef Py_mod_multiple_interpreters
+        // Let any interpreter reach create, which refuses all but the first
+        // with the module's own text.
+        s.slots[n++] = {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED};
+#endif
+#ifdef Py_mod_gil
+        s.slots[n++] = {Py_mod_gil, Py_MOD_GIL_USED};
+#endif
+        s.slots[n] = {0, nullptr};
+        s.pydef = {PyModuleDef_HEAD_INIT, def.short_name, def.doc, 0, nullptr, s.slots, nullptr, nullptr, nullptr};
+        return true;
+    }();
+    (void)filled;
+    return PyModuleDef_Init(&state().pydef);
 }
 
 PyObject* this_module() noexcept { return state().module; }

@@ -80,7 +80,7 @@ struct TaskPromise {
     bool failed = false;  // the iterator raised; the error indicator is set
     // When the body has ended:
     Ref result;
-    Ref exc_type, exc_value, exc_tb;
+    Ref exception;        // what it raised, with its traceback
 
     Task get_return_object() noexcept { return Task(Task::Handle::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
@@ -95,7 +95,6 @@ struct CoroutineInfo {
     PyObject* name;      // __name__
     PyObject* qualname;  // __qualname__
     PyObject* code;      // cr_code; names the traceback entry
-    int line;
     bool returns_str;    // the result must be a str or None
 };
 

@@ -28,8 +28,22 @@ public:
     void discard() noexcept;
 
 private:
-    Ref type_, value_, tb_;
+    Ref value_;
     int unwinding_;  // exceptions in flight when the handler began
+};
+
+// Holds the exception being raised off the thread state for the length of
+// a scope (for work that must not see it pending, such as releasing
+// objects or making a frame) and puts it back at the end.
+class HeldError {
+public:
+    HeldError() noexcept;
+    ~HeldError();
+    HeldError(const HeldError&) = delete;
+    HeldError& operator=(const HeldError&) = delete;
+
+private:
+    Ref exc_;
 };
 
 // The one checked raise. `raise exc` exactly as the interpreter's statement

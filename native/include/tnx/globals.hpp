@@ -1,6 +1,6 @@
 // Module globals read at call time: the module dict, then the builtins, so
 // rebinding a global from outside takes effect on the next call. The last
-// result is kept while neither dict has changed (dict version tags).
+// result is kept while neither dict has changed (compat::dict_stamp).
 #pragma once
 
 #include "call.hpp"
@@ -31,8 +31,8 @@ public:
 private:
     Name name_;
     mutable PyObject* value_ = nullptr;
-    mutable uint64_t globals_version_ = 0;
-    mutable uint64_t builtins_version_ = 0;
+    mutable uint64_t globals_stamp_ = 0;
+    mutable uint64_t builtins_stamp_ = 0;
 };
 
 }  // namespace tnx

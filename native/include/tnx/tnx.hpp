@@ -3,6 +3,7 @@
 
 #include "call.hpp"
 #include "classes.hpp"
+#include "compat.hpp"
 #include "errors.hpp"
 #include "function.hpp"
 #include "globals.hpp"

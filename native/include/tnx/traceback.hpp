@@ -11,8 +11,9 @@ namespace tnx {
 Ref make_code(PyObject* qualified_name, PyObject* filename, int line, PyObject* varnames,
               int argcount, int kwonlyargcount);
 
-// Adds an entry for `code` to the traceback of the exception being raised.
-void add_traceback(PyObject* code, int line) noexcept;
+// Adds an entry for `code`, at its first line, to the traceback of the
+// exception being raised.
+void add_traceback(PyObject* code) noexcept;
 
 // Same, for a name and line without a prepared code object.
 void add_traceback(const char* qualified_name, int line) noexcept;

@@ -60,10 +60,13 @@ PyObject* interned(View v) {
     return text;
 }
 
-// The error re.search/re.sub give for a subject that is not a str.
+// The error re.search/re.sub give for a subject that is not a str, in the
+// running interpreter's words (3.11 added the type: ", got 'int'"): asked of re itself.
 [[noreturn]] void not_a_str_subject(PyObject* s) {
-    if (PyObject_CheckBuffer(s)) raise(PyExc_TypeError, "cannot use a string pattern on a bytes-like object");
-    raise(PyExc_TypeError, "expected string or bytes-like object");
+    Ref re = import("re");
+    Ref empty = check(PyUnicode_FromStringAndSize(nullptr, 0));
+    Ref found = check(PyObject_CallMethod(re.get(), "search", "OO", empty.get(), s));
+    raise(PyExc_TypeError, "expected string or bytes-like object");  // re took it after all
 }
 
 // ---- _clean_lines: split at line boundaries, "\s+" made one space, stripped, empties dropped ----

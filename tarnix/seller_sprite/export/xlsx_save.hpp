@@ -35,20 +35,20 @@ inline PyObject* ignore_unraisable(PyObject*, PyObject*) { Py_RETURN_NONE; }
 // off stderr.
 inline void release_failed_save() {
     static PyMethodDef quiet_def{"_ignore_unraisable", ignore_unraisable, METH_O, nullptr};
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    Ref exc = compat::take_raised();
+    Ref tb = exc ? Ref::steal(PyException_GetTraceback(exc.get())) : Ref();
     if (tb) {
         Ref saved = Ref::borrow(PySys_GetObject("unraisablehook"));
         Ref quiet = Ref::steal(PyCFunction_New(&quiet_def, nullptr));
         Ref traceback = Ref::steal(PyImport_ImportModule("traceback"));
         if (quiet && traceback && PySys_SetObject("unraisablehook", quiet.get()) == 0) {
-            Ref done = Ref::steal(PyObject_CallMethod(traceback.get(), "clear_frames", "O", tb));
+            Ref done = Ref::steal(PyObject_CallMethod(traceback.get(), "clear_frames", "O", tb.get()));
             PyGC_Collect();  // openpyxl's sheet writers and their generators form cycles
             PySys_SetObject("unraisablehook", saved.get());
         }
         PyErr_Clear();
     }
-    PyErr_Restore(type, value, tb);
+    compat::set_raised(std::move(exc));
 }
 
 // workbook.save() into a temporary file beside the target, renamed over it
