@@ -5,6 +5,7 @@
 #   make asan      run the test suite against an AddressSanitizer build
 #   make bench     run the benchmarks
 #   make fuzz      run every fuzz/*.py harness for FUZZ_SECONDS each
+#   make wheels    sdist and repaired wheels into dist/, each tried with no compiler
 # CPython 3.10 unless told otherwise: PYVER=3.12 (found through pyenv) or
 # PYTHON=/path/to/python3.12.
 
@@ -28,7 +29,7 @@ TEST_MODULES ?= ON
 PYTEST_WORKERS ?= auto
 PYTEST := $(abspath $(VENV))/bin/pytest -q -n $(PYTEST_WORKERS)
 
-.PHONY: setup system-deps build demo test test-all asan bench fuzz clean
+.PHONY: setup system-deps build demo test test-all asan bench fuzz wheels clean
 
 setup: $(STAMP)
 
@@ -95,6 +96,13 @@ fuzz: build
 	  grep -E '^Done [0-9]+ runs' build/fuzz/$$name.log; \
 	done
 
+# The sdist, and from it a wheel per installed CPython of 3.10–3.13 (or
+# VERSIONS="3.10 3.12"), repaired by auditwheel, into dist/; each wheel is
+# installed and run where no compiler is reachable (tools/wheels says how).
+# The deployment key is kept out of the builds even when set here.
+wheels:
+	env -u TARNIX_INTEGRATION_ACCOUNT_ENCRYPT_KEY "$(or $(PYTHON),python3)" tools/wheels $(if $(VERSIONS),--versions "$(VERSIONS)")
+
 clean:
-	rm -rf build out
+	rm -rf build out dist
 	find tarnix -name '*.so' -delete
