@@ -59,4 +59,8 @@ Ref Iterate::next() {
     return Ref();
 }
 
+// The interpreter's own presized constructor (what BUILD_MAP uses),
+// exported unchanged on every version we build for.
+Ref new_dict(Py_ssize_t keys) { return check(_PyDict_NewPresized(keys)); }
+
 }  // namespace tnx

@@ -22,6 +22,9 @@ inline Ref get(const Ref& mapping, const Name& key) { return get(mapping.get(), 
 // obj[start:stop], as the subscription does it (PY_SSIZE_T_MAX: open end).
 Ref slice(PyObject* obj, Py_ssize_t start, Py_ssize_t stop);
 
+// An empty dict with room for `keys` keys: filling it never resizes it.
+Ref new_dict(Py_ssize_t keys);
+
 // next(iterator): the next item, or an empty Ref at the end.
 Ref next(PyObject* iterator);
 inline Ref next(const Ref& iterator) { return next(iterator.get()); }

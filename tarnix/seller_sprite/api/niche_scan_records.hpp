@@ -263,9 +263,14 @@ std::vector<View> values_after(const Cell& cell, View label, size_t count) {
 
 // ---- the records ----
 
+// Every key a record can get: its main row's, then its detail row's.
+constexpr Py_ssize_t kRecordKeys = std::size(kMainFields) + std::size(kSampleCounts) + std::size(kSellerTypeRatios) +
+                                   2 + std::size(kDetailFields) + std::size(kSearchPurchaseKeys);
+
 // _parse_main_row of a row of more than 14 cells.
 Ref main_record(const Row& row) {
-    Ref record = check(PyDict_New());
+    // Made at its full size: growing it key by key costs a fifth of a page's parse.
+    Ref record = new_dict(kRecordKeys);
     for (const MainField& f : kMainFields) {
         const Cell cell(row, static_cast<size_t>(f.cell));
         Ref value;
