@@ -949,14 +949,14 @@ LEAK_CASES = [
 
 @pytest.mark.parametrize("name, args, kwargs, raises", LEAK_CASES, ids=lambda v: v if isinstance(v, str) else None)
 def test_no_leaks(name, args, kwargs, raises, writer):
-    assert_no_leak(getattr(writer, name), *args, raises=raises, rounds=400, **kwargs)
+    assert_no_leak(getattr(writer, name), *args, raises=raises, **kwargs)
 
 
 def test_no_leaks_through_overrides_and_errors():
     writer = _overridden(ReplyDigestWriter)
-    assert_no_leak(writer.format_data, {"answers": [{"text": "a|b\n---|---\nx|y"}]}, rounds=400)
+    assert_no_leak(writer.format_data, {"answers": [{"text": "a|b\n---|---\nx|y"}]})
 
     class Boom:
         def __str__(self):
             raise ValueError("boom")
-    assert_no_leak(W.format_data, {"answers": [{"blocks": [{"type": "paragraph", "text": Boom()}]}]}, raises=ValueError, rounds=400)
+    assert_no_leak(W.format_data, {"answers": [{"blocks": [{"type": "paragraph", "text": Boom()}]}]}, raises=ValueError)
