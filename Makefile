@@ -44,7 +44,7 @@ demo: system-deps
 	$(VENV)/bin/tarnix demo
 
 test: system-deps build
-	$(VENV)/bin/pytest -q
+	$(VENV)/bin/pytest -q -n auto
 
 # The same suite against modules built with AddressSanitizer (and UBSan),
 # with the interpreter's allocator switched to malloc so ASan sees every block.

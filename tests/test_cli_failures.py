@@ -23,16 +23,12 @@ EARLIER = b"an earlier workbook the user wants to keep"
 
 
 @pytest.fixture(scope="module")
-def ports():
-    """A port nobody listens on, and one that accepts connections but never answers."""
-    free = socket.socket()
-    free.bind(("127.0.0.1", 0))
-    refused = free.getsockname()[1]
-    free.close()
+def ports(refused_port):
+    """A port that refuses connections, and one that accepts them but never answers."""
     silent = socket.socket()
     silent.bind(("127.0.0.1", 0))
     silent.listen(8)
-    yield {"refused": refused, "silent": silent.getsockname()[1]}
+    yield {"refused": refused_port, "silent": silent.getsockname()[1]}
     silent.close()
 
 
@@ -282,8 +278,18 @@ def test_accounts_failures_name_their_cause(work, ports, env, code, message):
 
 
 def test_accounts_without_a_base_url_names_the_default(work):
-    run = tarnix("accounts", "erp", cwd=work, env={"INTEGRATION_ACCOUNT_ENCRYPT_KEY": "k", "TARNIX_OPS_TOKEN": "t",
-                                                  "TARNIX_OPS_BASE_URL": ""})
+    # The default address is a fixed port: held (bound, never listening) for
+    # the run, it refuses the connection; where another program has it, the
+    # command's outcome is that program's.
+    held = socket.socket()
+    try:
+        held.bind(("127.0.0.1", 8000))
+    except OSError as exc:
+        held.close()
+        pytest.skip(f"port 8000, the default address, is taken here: {exc.strerror}")
+    with held:
+        run = tarnix("accounts", "erp", cwd=work, env={"INTEGRATION_ACCOUNT_ENCRYPT_KEY": "k",
+                                                      "TARNIX_OPS_TOKEN": "t", "TARNIX_OPS_BASE_URL": ""})
     assert run.returncode == 1
     assert one_line(run.stderr).startswith("tarnix: error: cannot connect to the ops system at "
                                            "http://127.0.0.1:8000 (the default; set TARNIX_OPS_BASE_URL)")
