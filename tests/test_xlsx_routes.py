@@ -236,14 +236,16 @@ def test_libreoffice_reads_both_routes_alike(tmp_path):
 # ---- saving ----------------------------------------------------------------------------------------
 
 FAILING_SAVE = textwrap.dedent("""
-    import resource, sys
+    import random, resource, sys
     from pathlib import Path
     import openpyxl
     from tarnix.seller_sprite.export import xlsx
     from xlsx_routes import StandInWorkbook
     if sys.argv[2] == "openpyxl":
         openpyxl.Workbook = StandInWorkbook
-    rows = [{f"c{i}": f"text {k} {i} " * 3 for i in range(20)} for k in range(20000)]
+    # Text that hardly compresses: about 600 KB zipped, well past the limit on either route.
+    rnd = random.Random(1)
+    rows = [{f"c{i}": f"{rnd.getrandbits(96):024x}" for i in range(20)} for k in range(1500)]
     limit = 256 * 1024
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     try:
