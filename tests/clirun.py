@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import termios
+import threading
 from pathlib import Path
 
 # The venv's console script when the build made one, else the same entry through -m.
@@ -63,19 +64,35 @@ def on_terminal(*args: str, stream: str = "stdout", columns: int = 200, cwd: Pat
         environ.pop(name, None)
     process = subprocess.Popen([*COMMAND, *args], stdin=subprocess.DEVNULL, cwd=cwd, env=environ, **streams)
     os.close(slave)
-    other = (process.stderr if stream == "stdout" else process.stdout).read().decode()
+    # The other stream is read alongside, so that neither can fill up and
+    # stall the command while the other is waited on.
+    piped = process.stderr if stream == "stdout" else process.stdout
+    other: list[bytes] = []
+    reader = threading.Thread(target=lambda: other.append(piped.read()))
+    reader.start()
     seen = b""
-    while True:
-        ready, _, _ = select.select([master], [], [], 5)
-        if not ready:
-            break
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:  # the terminal closed with the process
-            break
-        if not chunk:
-            break
-        seen += chunk
-    process.wait(timeout=120)
-    os.close(master)
-    return process.returncode, seen.decode("utf-8", "replace"), other
+    try:
+        # Until the terminal closes, or, when something the command started
+        # still holds it open, until the command has ended and everything it
+        # wrote before that has been read.
+        ended = False
+        while True:
+            ready, _, _ = select.select([master], [], [], 0 if ended else 0.1)
+            if not ready:
+                if ended:
+                    break
+                ended = process.poll() is not None
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the terminal has closed
+                break
+            if not chunk:
+                break
+            seen += chunk
+        process.wait(timeout=120)
+        reader.join(timeout=120)
+    finally:
+        os.close(master)
+        piped.close()
+    return process.returncode, seen.decode("utf-8", "replace"), b"".join(other).decode()

@@ -1,10 +1,14 @@
-"""Shared test set-up: which module tree is tested, and the leak check."""
+"""Shared test set-up: which module tree is tested, a configuration folder of the
+suite's own, and a loopback port that refuses connections."""
 
 from __future__ import annotations
 
 import importlib.util
 import os
+import shutil
+import socket
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -30,3 +34,29 @@ else:
     # Subprocesses started by tests see the same tree.
     os.environ["PYTHONPATH"] = os.pathsep.join([_TREE, str(Path(_TREE) / "tests" / "probe")])
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+# No test may write the user's own configuration folder (the machine
+# identifier lives there), nor share one with the other test processes that
+# run alongside: each process, and every command it starts, gets a folder of
+# its own. Set before tarnix.config is first imported, which reads it.
+_CONFIG_DIR = tempfile.mkdtemp(prefix="tarnix-test-config-")
+os.environ["TARNIX_CONFIG_DIR"] = _CONFIG_DIR
+
+
+def pytest_unconfigure(config):
+    shutil.rmtree(_CONFIG_DIR, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def refused_port():
+    """A loopback port where connections are refused, held for the session.
+
+    The socket is bound but never listens, so the kernel refuses every
+    connection to it, and no other process (another test worker's server on
+    port 0) can be handed the port meanwhile, as it could once a socket that
+    merely found a free port is closed again.
+    """
+    held = socket.socket()
+    held.bind(("127.0.0.1", 0))
+    yield held.getsockname()[1]
+    held.close()

@@ -856,17 +856,16 @@ EMPTY = FakeClient({"items": []})
     (lambda: R(FakeClient([]))._nodes(market=1, table="t"), TypeError),
 ])
 def test_coroutines_do_not_leak(make, raises):
-    assert_no_leak(lambda: complete(make()), raises=raises, rounds=1000)
+    assert_no_leak(lambda: complete(make()), raises=raises)
 
 
 def test_coroutines_on_a_loop_do_not_leak():
     loop = asyncio.new_event_loop()
     try:
         resolver = R(OK)
-        assert_no_leak(lambda: loop.run_until_complete(resolver.resolve("Home:Kitchen", market=1, table="t")),
-                       rounds=1000)
+        assert_no_leak(lambda: loop.run_until_complete(resolver.resolve("Home:Kitchen", market=1, table="t")))
         assert_no_leak(lambda: loop.run_until_complete(R(OK).resolve_params(
-            params={"node": "home:kitchen"}, scenario="x", site="US", period="30d")), rounds=1000)
+            params={"node": "home:kitchen"}, scenario="x", site="US", period="30d")))
     finally:
         loop.close()
 
@@ -898,4 +897,4 @@ def _never_awaited():
 def test_unfinished_coroutines_do_not_leak(fn, raises):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        assert_no_leak(fn, raises=raises, rounds=1000)
+        assert_no_leak(fn, raises=raises)

@@ -1,24 +1,25 @@
-"""The resolve-category command and the sample category API it can run against."""
+"""The resolve-category command and the sample category API it can run against.
+
+The command runs in-process through its main(): what is checked here is its
+output; the real process meets its failures in test_cli_failures.py."""
 
 from __future__ import annotations
 
 import asyncio
 import json
-import os
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
+from tarnix.cli import main
 from tarnix.seller_sprite.api.client import SellerSpriteCategoryClient
 from tarnix.seller_sprite.api.sample_server import SampleCategoryServer
 
 
-def tarnix(*args: str, tmp_path: Path) -> subprocess.CompletedProcess:
-    env = dict(os.environ, TARNIX_CONFIG_DIR=str(tmp_path / "config"))
-    return subprocess.run([sys.executable, "-m", "tarnix", *args], capture_output=True, text=True, env=env,
-                          cwd=str(tmp_path), timeout=300)
+def resolve(capsys, *args: str) -> tuple[int, str, str]:
+    """(exit code, stdout, stderr) of `tarnix resolve-category ARGS`."""
+    code = main(["resolve-category", *args])
+    out, err = capsys.readouterr()
+    return code, out, err
 
 
 def test_sample_server_answers_like_the_category_api():
@@ -38,13 +39,13 @@ def test_sample_server_answers_like_the_category_api():
     assert server.requests[0] == {"marketId": "1", "table": "nearly", "nodeLabelPath": "GADGETS ： can"}
 
 
-def test_resolve_category_against_a_base_url(tmp_path):
+def test_resolve_category_against_a_base_url(capsys):
     with SampleCategoryServer() as server:
-        run = tarnix("resolve-category", "home & kitchen ： kitchen & dining, 1:2,Knife Sharpeners",
-                     "--base-url", server.url, "--site", "us", "--month", "2024-05", tmp_path=tmp_path)
-        assert (run.returncode, run.stderr) == (0, "")
-        assert run.stdout == ("home & kitchen ： kitchen & dining -> 1055398:284507\n1:2 -> 1:2\n"
-                              "Knife Sharpeners -> 1055398:284507:289668:3743561\n")
+        code, out, err = resolve(capsys, "home & kitchen ： kitchen & dining, 1:2,Knife Sharpeners",
+                                 "--base-url", server.url, "--site", "us", "--month", "2024-05")
+        assert (code, err) == (0, "")
+        assert out == ("home & kitchen ： kitchen & dining -> 1055398:284507\n1:2 -> 1:2\n"
+                       "Knife Sharpeners -> 1055398:284507:289668:3743561\n")
         assert [q["table"] for q in server.requests] == ["202405", "202405"]
 
 
@@ -63,24 +64,15 @@ def test_resolve_category_against_a_base_url(tmp_path):
      "(the candidates are listed on stdout)\n"),
     ([" , ", "--samples"], 2, "", "tarnix: error: no category text given\n"),
 ])
-def test_resolve_category_with_samples(tmp_path, args, code, out, err):
-    run = tarnix("resolve-category", *args, tmp_path=tmp_path)
-    assert (run.returncode, run.stdout, run.stderr) == (code, out, err)
+def test_resolve_category_with_samples(capsys, args, code, out, err):
+    assert resolve(capsys, *args) == (code, out, err)
 
 
-def test_ambiguous_candidates_as_json(tmp_path):
-    run = tarnix("resolve-category", "Knife", "--samples", "--json", tmp_path=tmp_path)
-    assert run.returncode == 1 and run.stderr.count("\n") == 1
-    assert [c["nodeIdPath"] for c in json.loads(run.stdout)] == [
+def test_ambiguous_candidates_as_json(capsys):
+    code, out, err = resolve(capsys, "Knife", "--samples", "--json")
+    assert code == 1 and err.count("\n") == 1
+    assert [c["nodeIdPath"] for c in json.loads(out)] == [
         "1055398:284507:289668", "1055398:284507:289668:289857", "1055398:284507:289668:3743561"]
-    run = tarnix("resolve-category", "1:2, Knife Sharpeners", "--samples", "--json", tmp_path=tmp_path)
-    assert json.loads(run.stdout) == [{"text": "1:2", "nodeIdPath": "1:2"},
+    code, out, err = resolve(capsys, "1:2, Knife Sharpeners", "--samples", "--json")
+    assert json.loads(out) == [{"text": "1:2", "nodeIdPath": "1:2"},
                                       {"text": "Knife Sharpeners", "nodeIdPath": "1055398:284507:289668:3743561"}]
-
-
-def test_demo_resolves_categories(tmp_path):
-    run = tarnix("demo", "--out", str(tmp_path / "demo"), tmp_path=tmp_path)
-    assert run.returncode == 0, run.stderr
-    assert 'resolve-category: "home & kitchen ： kitchen & dining" -> 1055398:284507' in run.stdout
-    assert "resolve-category: 6 category API calls" in run.stdout
-    assert (tmp_path / "demo" / "categories.json").is_file()

@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from clirun import CLASS_NAME
+
 
 def tarnix(*args: str, tmp_path: Path) -> subprocess.CompletedProcess:
     env = dict(os.environ, TARNIX_CONFIG_DIR=str(tmp_path / "config"))
@@ -47,8 +49,17 @@ def test_credential_dir_command(tmp_path):
 
 
 def test_demo_runs_every_road(tmp_path):
+    """One run of the whole demo (a few seconds: chromium, loopback servers, a chart), checked road by road."""
     run = tarnix("demo", "--out", str(tmp_path / "demo"), tmp_path=tmp_path)
     assert run.returncode == 0, run.stderr
     assert "machine-tag:" in run.stdout and "product-url:" in run.stdout and "credential-dir:" in run.stdout
     assert run.stdout.rstrip().endswith("tarnix demo: done")
     assert not (tmp_path / "config" / "machine_tag").exists()  # the demo keeps to its own folder
+    # Lines people can read: no class names or reprs, none running on for screens.
+    assert not CLASS_NAME.search(run.stdout)
+    assert max(len(line) for line in run.stdout.splitlines()) < 400
+    assert "niche-scan: chart of 6 markets" in run.stdout and (tmp_path / "demo" / "niche_scan.svg").is_file()
+    # resolve-category against the sample category API, repeated texts from the resolver's cache
+    assert 'resolve-category: "home & kitchen ： kitchen & dining" -> 1055398:284507' in run.stdout
+    assert "resolve-category: 6 category API calls" in run.stdout
+    assert (tmp_path / "demo" / "categories.json").is_file()

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import json
 import os
+import platform
+import pty
 import re
 import shutil
 import signal
@@ -24,16 +26,12 @@ EARLIER = b"an earlier workbook the user wants to keep"
 
 
 @pytest.fixture(scope="module")
-def ports():
-    """A port nobody listens on, and one that accepts connections but never answers."""
-    free = socket.socket()
-    free.bind(("127.0.0.1", 0))
-    refused = free.getsockname()[1]
-    free.close()
+def ports(refused_port):
+    """A port that refuses connections, and one that accepts them but never answers."""
     silent = socket.socket()
     silent.bind(("127.0.0.1", 0))
     silent.listen(8)
-    yield {"refused": refused, "silent": silent.getsockname()[1]}
+    yield {"refused": refused_port, "silent": silent.getsockname()[1]}
     silent.close()
 
 
@@ -209,22 +207,61 @@ def test_a_written_file_replaces_the_earlier_one_whole(work):
     assert not list(work.rglob("*.part"))
 
 
+def _blocked_writing_stderr(pid: int) -> bool:
+    """Whether the process sits in write(2, ...), from the kernel's own account of it."""
+    try:
+        call = Path(f"/proc/{pid}/syscall").read_text().split()
+    except OSError:
+        return False
+    return call[:2] == ["1", "0x2"]  # x86-64's write, on fd 2
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="reads the x86-64 system call number")
 def test_ctrl_c_during_an_export_leaves_the_earlier_workbook(work):
+    """Ctrl-C while a long export shows its progress on a paused terminal (Ctrl-S).
+
+    Nothing here is timed: with the terminal's output stopped, the export stops
+    at its first progress line, well inside the export (the temporary file is
+    open, the earlier workbook not yet replaced), and cannot finish; the signal
+    is sent once it sits there.
+    """
     rows = [{"keyword": f"yoga mat {i}", "searches": i, "purchaseRate": 0.1, "keywordCn": "瑜伽垫"}
-            for i in range(60_000)]
+            for i in range(12_000)]
     (work / "big.json").write_text(json.dumps(rows), encoding="utf-8")
-    # Ctrl-C as a terminal gives it, whatever this process inherited.
-    process = subprocess.Popen([*COMMAND, "export", "big.json", "--scenario", "keyword-miner", "--out",
-                                "earlier.xlsx"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    deadline = time.monotonic() + 60
-    while not list(work.glob(".earlier.xlsx.*.part")) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    time.sleep(0.3)  # well inside the export
-    process.send_signal(signal.SIGINT)
-    out, err = process.communicate(timeout=120)
-    assert process.returncode == 130, err
-    assert one_line(err.decode()) == "tarnix: error: interrupted"
+    master, slave = pty.openpty()
+    os.write(master, b"\x13")  # Ctrl-S: the terminal stops taking output
+    # An interrupt ignored by whatever started the tests would be inherited
+    # by the command, and the signal would do nothing.
+    inherited = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        process = subprocess.Popen([*COMMAND, "export", "big.json", "--scenario", "keyword-miner", "--out",
+                                    "earlier.xlsx"], cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=slave)
+    finally:
+        signal.signal(signal.SIGINT, inherited)
+        os.close(slave)
+    try:
+        while not _blocked_writing_stderr(process.pid):
+            assert process.poll() is None, "the export ended although its terminal took no output"
+            time.sleep(0.01)
+        assert list(work.glob(".earlier.xlsx.*.part")), "the export is under way"
+        process.send_signal(signal.SIGINT)
+        os.write(master, b"\x11")  # Ctrl-Q: output goes on, the command can say what happened
+        shown = b""
+        while chunk := _read_terminal(master):
+            shown += chunk
+        out = process.stdout.read()
+        code = process.wait(timeout=120)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        process.stdout.close()
+        os.close(master)
+    assert (code, out) == (130, b"")
+    text = shown.decode()
+    assert re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text).replace("\r\n", "\n") == "tarnix: error: interrupted\n", text
+    assert text.rfind("\x1b[?25l") <= text.rfind("\x1b[?25h"), "the cursor is left hidden"
     assert (work / "earlier.xlsx").read_bytes() == EARLIER
     assert not list(work.glob("*.part")) and not list(work.glob(".*.part"))
 
@@ -251,6 +288,13 @@ def test_ctrl_c_that_a_library_turns_into_another_error_still_ends_as_interrupte
         signal.signal(signal.SIGINT, previous)
     assert (code, capsys.readouterr().err) == (130, "tarnix: error: interrupted\n")
     assert not (work / "x.xlsx").exists() and not list(work.glob(".*.part"))
+
+
+def _read_terminal(master: int) -> bytes:
+    try:
+        return os.read(master, 65536)
+    except OSError:  # the terminal closed with the process
+        return b""
 
 
 def test_a_reader_that_goes_away_ends_quietly(work):
@@ -309,8 +353,17 @@ def test_accounts_failures_name_their_cause(work, ports, env, code, message):
 
 
 def test_accounts_without_a_base_url_names_the_default(work):
-    run = tarnix("accounts", "erp", cwd=work, env={"INTEGRATION_ACCOUNT_ENCRYPT_KEY": "k", "TARNIX_OPS_TOKEN": "t",
-                                                  "TARNIX_OPS_BASE_URL": ""})
+    # The default address is a fixed port: held (bound, never listening) for
+    # the run, it refuses the connection whatever else runs on this machine.
+    held = socket.socket()
+    try:
+        held.bind(("127.0.0.1", 8000))
+    except OSError as exc:
+        held.close()
+        pytest.skip(f"port 8000, the default address, is taken here: {exc.strerror}")
+    with held:
+        run = tarnix("accounts", "erp", cwd=work, env={"INTEGRATION_ACCOUNT_ENCRYPT_KEY": "k",
+                                                      "TARNIX_OPS_TOKEN": "t", "TARNIX_OPS_BASE_URL": ""})
     assert run.returncode == 1
     assert one_line(run.stderr).startswith("tarnix: error: cannot connect to the ops system at "
                                            "http://127.0.0.1:8000 (the default; set TARNIX_OPS_BASE_URL)")

@@ -1,5 +1,7 @@
 """The command line as people meet it: on the PATH, help, tables and progress on a terminal, JSON for
-machines, a chart of the markets and shell completion. Everything runs the real `tarnix` command."""
+machines, a chart of the markets and shell completion. Everything runs the real `tarnix` command, but
+for the help of each command, which is read through the command's own main() in-process (the main help
+runs as a process)."""
 
 from __future__ import annotations
 
@@ -12,7 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from clirun import CLASS_NAME, on_terminal, require_chromium, tarnix
+from clirun import on_terminal, require_chromium, tarnix
+from tarnix.cli import main
 from tarnix.commands import accounts
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -46,14 +49,16 @@ def test_help_before_a_build_says_how_to_build(tmp_path):
 
 
 @pytest.mark.parametrize("command", COMMANDS)
-def test_every_command_has_description_examples_and_environment(tmp_path, command):
-    run = tarnix(command, "--help", cwd=tmp_path)
-    assert run.returncode == 0 and run.stderr == ""
-    usage, description, *rest = run.stdout.split("\n\n")
+def test_every_command_has_description_examples_and_environment(capsys, monkeypatch, command):
+    monkeypatch.setenv("COLUMNS", "80")  # the width help gets on a pipe
+    assert main([command, "--help"]) == 0
+    stdout, stderr = capsys.readouterr()
+    assert stderr == ""
+    usage, description, *rest = stdout.split("\n\n")
     assert usage.startswith(f"usage: tarnix {command}") and len(description.strip()) > 30
-    examples = run.stdout.split("examples:\n", 1)[1].split("\n\n", 1)[0]
+    examples = stdout.split("examples:\n", 1)[1].split("\n\n", 1)[0]
     assert all(line.startswith(f"  tarnix ") or "tarnix " in line for line in examples.splitlines())
-    environment = run.stdout.split("environment:\n", 1)[1]
+    environment = stdout.split("environment:\n", 1)[1]
     assert "TARNIX_DEBUG" in environment
 
 
@@ -183,14 +188,6 @@ def test_completion_scripts_and_completing(tmp_path):
         run = tarnix(cwd=tmp_path, env=env)
         assert run.returncode == 0
         assert answer.read_text().split() == offered
-
-
-def test_demo_prints_readable_lines(tmp_path):
-    run = tarnix("demo", "--out", str(tmp_path / "demo"), cwd=tmp_path)
-    assert run.returncode == 0, run.stderr
-    assert not CLASS_NAME.search(run.stdout)
-    assert max(len(line) for line in run.stdout.splitlines()) < 400
-    assert "niche-scan: chart of 6 markets" in run.stdout and (tmp_path / "demo" / "niche_scan.svg").is_file()
 
 
 def fake_bin(folder: Path, **scripts: str) -> str:

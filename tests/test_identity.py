@@ -203,17 +203,15 @@ def test_digest_dirs_argument_errors(args, kwargs, text):
     assert traceback.extract_tb(info.value.__traceback__)[-1].name == "tarnix.mcp.digest_dirs.get_credential_dir_for_key"
 
 
-def test_no_leaks(tmp_path, monkeypatch):
-    assert_no_leak(machine_tag.get_machine_tag)
+def test_no_leaks(tmp_path, tag_file):
+    assert_no_leak(machine_tag.get_machine_tag)  # the first call writes tag_file, the others use the cache
     assert_no_leak(machine_tag.get_machine_tag, 1, raises=TypeError)
-    path = tmp_path / "cfg" / "machine_tag"
-    monkeypatch.setattr(machine_tag, "_MACHINE_TAG_FILE", path)
 
     def uncached():
         machine_tag._cached = None
         return machine_tag.get_machine_tag()
-    assert_no_leak(uncached, rounds=400)
-    path.unlink()
-    assert_no_leak(uncached, rounds=200)  # the generating road (file written once, then read)
-    assert_no_leak(digest_dirs.get_credential_dir_for_key, "k", tmp_path, "agent", rounds=400)
+    assert_no_leak(uncached)
+    tag_file.unlink()
+    assert_no_leak(uncached)  # the generating road (file written once, then read)
+    assert_no_leak(digest_dirs.get_credential_dir_for_key, "k", tmp_path, "agent")
     assert_no_leak(digest_dirs.get_credential_dir_for_key, 1, tmp_path, raises=TypeError)

@@ -623,10 +623,8 @@ def test_one_bad_account_fails_the_whole_call(ops):
     assert KEY not in str(info.value)
 
 
-def test_get_accounts_transport_and_auth_failures_propagate(clean_env):
-    with OpsServer(lambda p, q: envelope({})) as server:
-        url = server.url
-    clean_env.setenv("TARNIX_OPS_BASE_URL", url)  # nothing listens there any more
+def test_get_accounts_transport_and_auth_failures_propagate(clean_env, refused_port):
+    clean_env.setenv("TARNIX_OPS_BASE_URL", f"http://127.0.0.1:{refused_port}")
     with pytest.raises(httpx.ConnectError):
         ll.IntegrationAccountClient(RecordingAuth(), encrypt_key=KEY).get_accounts("erp")
     from tarnix.shared.exceptions import AuthError

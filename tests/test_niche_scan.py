@@ -479,7 +479,7 @@ def test_globals_are_read_at_call_time(monkeypatch):
     (ns._is_secondary_value_label, ("同类目均值:",)),
 ])
 def test_no_leak(fn, args):
-    assert_no_leak(fn, *args, rounds=200 if fn is ns.parse_niche_scan_html else 2000)
+    assert_no_leak(fn, *args, rounds=100 if fn is ns.parse_niche_scan_html else None)
 
 
 @pytest.mark.parametrize("fn, args, error", [

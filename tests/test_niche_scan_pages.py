@@ -40,6 +40,7 @@ def read(page: str) -> tuple[list, bool]:
         nonlocal tokenized
         if event == "call" and frame.f_code.co_name == "goahead":
             tokenized = True
+            sys.setprofile(None)  # answered: the rest of the page is read at full speed
 
     sys.setprofile(watch)
     try:

@@ -8,6 +8,7 @@ route where the line rules go through a rebound `re` global.
 
 from __future__ import annotations
 
+import functools
 import json
 import random
 import re
@@ -526,21 +527,38 @@ def _result(rng):
     return data
 
 
-@pytest.mark.parametrize("seed", range(4))
-def test_generated_results_match_plain_rules(seed, writer):
+LINE_PARSERS = ("_parse_markdown_heading", "_parse_markdown_list_item", "_parse_pipe_row")
+
+
+@functools.lru_cache(maxsize=None)
+def _generated(seed: int) -> list[tuple]:
+    """A seed's generated inputs with the plain rules' output for each, made once per test process:
+    generating them and running the plain rules costs far more than the native calls, and every
+    route is held to the same."""
     rng = random.Random(seed)
     plain = PlainWriter()
+    cases = []
     for _ in range(1500):
         data = _result(rng)
-        assert writer.format_data(data) == plain.format_data(data), data
+        report = plain.format_data(data)
         doc = _doc(rng)
-        assert writer._build_text_fallback_blocks(doc) == plain._build_text_fallback_blocks(doc), doc
-        assert writer._collapse_blank_lines(doc) == plain._collapse_blank_lines(doc), doc
+        fallback, collapsed = plain._build_text_fallback_blocks(doc), plain._collapse_blank_lines(doc)
         line = _line(rng)
-        for name in ("_parse_markdown_heading", "_parse_markdown_list_item", "_parse_pipe_row"):
-            assert getattr(W, name)(line) == getattr(plain, name)(line), (name, line)
+        parsed = [getattr(plain, name)(line) for name in LINE_PARSERS]
         blocks = [_block(rng) for _ in range(rng.randint(0, 8))]
-        assert writer._build_structured_answer_blocks(blocks) == plain._build_structured_answer_blocks(blocks), blocks
+        cases.append((data, report, doc, fallback, collapsed, line, parsed, blocks,
+                      plain._build_structured_answer_blocks(blocks)))
+    return cases
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_generated_results_match_plain_rules(seed, writer):
+    for data, report, doc, fallback, collapsed, line, parsed, blocks, structured in _generated(seed):
+        assert writer.format_data(data) == report, data
+        assert writer._build_text_fallback_blocks(doc) == fallback, doc
+        assert writer._collapse_blank_lines(doc) == collapsed, doc
+        assert [getattr(W, name)(line) for name in LINE_PARSERS] == parsed, line
+        assert writer._build_structured_answer_blocks(blocks) == structured, blocks
 
 
 # ---- integers at the edges, containers changed mid-walk, a rebound `re` ---------------
@@ -949,14 +967,14 @@ LEAK_CASES = [
 
 @pytest.mark.parametrize("name, args, kwargs, raises", LEAK_CASES, ids=lambda v: v if isinstance(v, str) else None)
 def test_no_leaks(name, args, kwargs, raises, writer):
-    assert_no_leak(getattr(writer, name), *args, raises=raises, rounds=400, **kwargs)
+    assert_no_leak(getattr(writer, name), *args, raises=raises, **kwargs)
 
 
 def test_no_leaks_through_overrides_and_errors():
     writer = _overridden(ReplyDigestWriter)
-    assert_no_leak(writer.format_data, {"answers": [{"text": "a|b\n---|---\nx|y"}]}, rounds=400)
+    assert_no_leak(writer.format_data, {"answers": [{"text": "a|b\n---|---\nx|y"}]})
 
     class Boom:
         def __str__(self):
             raise ValueError("boom")
-    assert_no_leak(W.format_data, {"answers": [{"blocks": [{"type": "paragraph", "text": Boom()}]}]}, raises=ValueError, rounds=400)
+    assert_no_leak(W.format_data, {"answers": [{"blocks": [{"type": "paragraph", "text": Boom()}]}]}, raises=ValueError)

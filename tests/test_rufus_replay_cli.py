@@ -33,18 +33,24 @@ def replay(tmp_path, replies, *extra):
 ANSWER = json.dumps({"conversation": {"threadId": "t1"}, "answer": "It is."})
 
 
-@pytest.mark.parametrize("reply, error", [
+# (reply, the answer's error)
+ERROR_REPLIES = [
     ((403, SIGN_IN), "HTTP 403 Forbidden from {url}"),
     ((500, ""), "HTTP 500 Internal Server Error from {url}"),
     ((200, SIGN_IN), "the reply from {url} is not a Rufus answer stream (application/json)"),
-])
-def test_an_error_reply_is_a_failed_answer(chromium, tmp_path, reply, error):
-    run, url = replay(tmp_path, [ANSWER, reply])
+]
+
+
+def test_an_error_reply_is_a_failed_answer(chromium, tmp_path):
+    # One run asks a question per kind of error reply (a browser start each would cost more than the rest).
+    run, url = replay(tmp_path, [ANSWER] + [reply for reply, _ in ERROR_REPLIES] + [ANSWER])
     assert run.returncode == 3
     records = json.loads(run.stdout)
-    assert [r["isSuccess"] for r in records] == [True, False]
-    assert records[0]["text"] == "It is." and records[1]["error"] == error.format(url=url)
-    assert one_line(run.stderr) == f"tarnix: error: 1 of 2 answers failed; question 2: {error.format(url=url)}"
+    assert [r["isSuccess"] for r in records] == [True, False, False, False, True]
+    assert records[0]["text"] == records[4]["text"] == "It is."
+    assert [r["error"] for r in records[1:4]] == [error.format(url=url) for _, error in ERROR_REPLIES]
+    assert one_line(run.stderr) == ("tarnix: error: 3 of 5 answers failed; question 2: "
+                                    + ERROR_REPLIES[0][1].format(url=url))
 
 
 def test_report_of_the_answers_and_out_file(chromium, tmp_path):

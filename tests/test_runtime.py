@@ -12,6 +12,7 @@ import traceback
 import pytest
 import tnx_probe as p
 
+import leakcheck
 from leakcheck import MEMORY_CHECK, assert_no_leak
 
 NOTE = ". Subclasses of built-in types are not accepted, pass an exact instance."
@@ -593,10 +594,31 @@ def test_no_leaks(fn, args, kwargs, raises):
     assert_no_leak(fn, *args, raises=raises, **kwargs)
 
 
-@pytest.mark.parametrize("fn, args", [
-    (p.leak_argument, (object(),)),
-    pytest.param(p.leak_object, (), marks=pytest.mark.skipif(not MEMORY_CHECK, reason="memory is judged without ASan")),
+_KEPT: list = []
+
+
+def _keep_a_bare_object() -> None:
+    _KEPT.append(object())  # 16 bytes, the smallest object there is
+
+
+_MEMORY = pytest.mark.skipif(not MEMORY_CHECK, reason="memory is judged on CPython 3.10 without ASan")
+
+
+# One reference, one empty list or one bare object kept per call: the check's
+# rounds are short, and must still be long enough for the smallest leak.
+@pytest.mark.parametrize("fn, args, counts_only, finding", [
+    pytest.param(p.leak_argument, (object(),), False, "argument reference counts grew", id="reference"),
+    # the short check of CPython 3.11-3.13 and of the ASan run
+    pytest.param(p.leak_argument, (object(),), True, "argument reference counts grew", id="reference-counts-only"),
+    pytest.param(p.leak_object, (), False, "allocator blocks more", id="list", marks=_MEMORY),
+    pytest.param(_keep_a_bare_object, (), False, "allocator blocks more", id="bare-object", marks=_MEMORY),
 ])
-def test_leak_check_catches_leaks(fn, args):
-    with pytest.raises(AssertionError):
-        assert_no_leak(fn, *args)
+def test_leak_check_catches_leaks(monkeypatch, fn, args, counts_only, finding):
+    if counts_only:
+        monkeypatch.setattr(leakcheck, "MEMORY_CHECK", False)
+        monkeypatch.setattr(leakcheck, "ROUNDS", leakcheck.MIN_ROUNDS)
+    try:
+        with pytest.raises(AssertionError, match=finding):
+            assert_no_leak(fn, *args)
+    finally:
+        _KEPT.clear()

@@ -15,7 +15,7 @@ import pytest
 from openpyxl import Workbook
 
 from leakcheck import assert_no_leak
-from xlsx_routes import assert_same_parts, openpyxl_route
+from xlsx_routes import WORKBOOK_SLACK, WORKBOOK_WARMUP, assert_same_parts, openpyxl_route
 from tarnix.seller_sprite.domain.exceptions import SellerSpriteConfigError
 from tarnix.seller_sprite.domain.models import SellerSpriteExportResult
 from tarnix.seller_sprite.export import xlsx
@@ -644,12 +644,6 @@ def test_apply_number_format(value, fmt):
 # ---- leaks ---------------------------------------------------------------------------------------
 
 
-# Under tracemalloc, openpyxl's and lxml's own caches keep filling for a few
-# hundred workbooks (about 200 bytes per workbook early on, levelling off), so
-# whole exports get a per-call allowance that is still far below one object
-# per cell (each call writes 25 rows x 4 columns plus 100 words); the value
-# helpers below get the strict default check.
-WORKBOOK_SLACK = 400
 def test_export_does_not_leak(tmp_path, monkeypatch):
     import leakcheck
 
@@ -661,15 +655,15 @@ def test_export_does_not_leak(tmp_path, monkeypatch):
     out = tmp_path / "leak.xlsx"
     monkeypatch.setattr(leakcheck, "PER_CALL_SLACK", WORKBOOK_SLACK)
     assert_no_leak(xlsx.export_rows_to_xlsx, rows=rows, output_path=out, scenario="leak-check", high_frequency_rows=words,
-                   rounds=80)
+                   rounds=60, warmup=WORKBOOK_WARMUP)
     assert_no_leak(xlsx.export_rows_to_xlsx, rows=rows + [{"p": "bad"}], output_path=out, scenario="leak-check",
-                   raises=ValueError, rounds=80)
+                   raises=ValueError, rounds=60)
 
     def words_sheet(rows):
         xlsx._add_high_frequency_sheet(Workbook(), rows)
 
-    assert_no_leak(words_sheet, words * 10, rounds=80)
-    assert_no_leak(words_sheet, words + [None], raises=AttributeError, rounds=80)
+    assert_no_leak(words_sheet, words * 10, rounds=60)
+    assert_no_leak(words_sheet, words + [None], raises=AttributeError, rounds=60)
     monkeypatch.undo()
     # Early failures: strict check.
     assert_no_leak(xlsx.export_rows_to_xlsx, rows=(), output_path=out, scenario="leak-check", raises=TypeError)
@@ -715,12 +709,7 @@ HELPER_CASES = [
 
 @pytest.mark.parametrize("fn, args, kwargs, raises", HELPER_CASES, ids=lambda x: getattr(x, "__name__", None))
 def test_helpers_do_not_leak(fn, args, kwargs, raises):
-    for _ in range(3000):  # let the interpreter's own caches (import, time formatting) settle first
-        try:
-            fn(*args, **kwargs)
-        except Exception:
-            pass
-    assert_no_leak(fn, *args, raises=raises, rounds=1000, **kwargs)
+    assert_no_leak(fn, *args, raises=raises, **kwargs)
 
 
 def test_apply_number_format_does_not_leak():

@@ -22,7 +22,8 @@ from leakcheck import assert_no_leak
 from tarnix.seller_sprite.domain.exceptions import SellerSpriteConfigError
 from tarnix.seller_sprite.export import xlsx
 from tarnix.seller_sprite.export.columns import ExportColumn
-from xlsx_routes import StandInWorkbook, assert_same_parts, counting_saves, openpyxl_route
+from xlsx_routes import (WORKBOOK_SLACK, WORKBOOK_WARMUP, StandInWorkbook, assert_same_parts, counting_saves,
+                         openpyxl_route)
 
 WORDS = [{"keyword": "yoga", "frequency": 12, "percentage": 0.25}, {"词语": "瑜伽垫", "出现频次": 3, "百分比": "5%"},
          {"word": "mat"}, {"keyword": "", "词语": ""}, {"keyword": "a", "frequency": True, "percentage": 1.5}]
@@ -235,14 +236,16 @@ def test_libreoffice_reads_both_routes_alike(tmp_path):
 # ---- saving ----------------------------------------------------------------------------------------
 
 FAILING_SAVE = textwrap.dedent("""
-    import resource, sys
+    import random, resource, sys
     from pathlib import Path
     import openpyxl
     from tarnix.seller_sprite.export import xlsx
     from xlsx_routes import StandInWorkbook
     if sys.argv[2] == "openpyxl":
         openpyxl.Workbook = StandInWorkbook
-    rows = [{f"c{i}": f"text {k} {i} " * 3 for i in range(20)} for k in range(20000)]
+    # Text that hardly compresses: about 600 KB zipped, well past the limit on either route.
+    rnd = random.Random(1)
+    rows = [{f"c{i}": f"{rnd.getrandbits(96):024x}" for i in range(20)} for k in range(1500)]
     limit = 256 * 1024
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     try:
@@ -334,10 +337,10 @@ def test_progress_is_announced_to_audit_hooks(tmp_path):
 
 @pytest.mark.parametrize("route", ["native", "openpyxl"])
 def test_export_does_not_leak_on_either_route(tmp_path, monkeypatch, route):
-    monkeypatch.setattr(leakcheck, "PER_CALL_SLACK", 400)  # openpyxl's and lxml's caches, as elsewhere
+    monkeypatch.setattr(leakcheck, "PER_CALL_SLACK", WORKBOOK_SLACK)  # openpyxl's and lxml's caches
     rows = [{"n": k, "f": k / 7, "t": f" t{k}", "x": None, "e": "#N/A"} for k in range(25)]
     with (openpyxl_route() if route == "openpyxl" else monkeypatch.context()):
         assert_no_leak(xlsx.export_rows_to_xlsx, rows=rows, output_path=tmp_path / "o.xlsx", scenario="s",
-                       high_frequency_rows=WORDS, rounds=60)
+                       high_frequency_rows=WORDS, rounds=60, warmup=WORKBOOK_WARMUP)
         assert_no_leak(xlsx.export_rows_to_xlsx, rows=rows + [{"n": (1,)}], output_path=tmp_path / "o.xlsx",
                        scenario="s", raises=ValueError, rounds=60)

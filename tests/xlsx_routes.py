@@ -12,6 +12,15 @@ from xml.etree.ElementTree import canonicalize
 import openpyxl
 from openpyxl.workbook.workbook import Workbook
 
+# openpyxl's and lxml's own caches keep turning over for a few hundred
+# workbooks (several allocator blocks per workbook at first, fewer than one
+# after a hundred or so), so the leak checks of whole exports warm up longer
+# and allow this many blocks per call: still far below one object per cell (a
+# call writes 25 rows of 4 or 5 cells, plus the words sheet). Smaller
+# functions get the strict default.
+WORKBOOK_SLACK = 4
+WORKBOOK_WARMUP = 120
+
 # The creation and save times of the document properties differ between
 # any two saves; everything else must not.
 _TIMES = re.compile(rb"<dcterms:(created|modified)[^>]*>[^<]*</dcterms:\1>")

@@ -84,9 +84,17 @@ def export_workbook(target: str, **kwargs: Any) -> tuple[Any, str]:
         def on_rows(done: int, total: int) -> None:
             nonlocal bar
             if bar is None:
-                bar = Progress(TextColumn("writing rows"), BarColumn(), MofNCompleteColumn(), TimeElapsedColumn(),
-                               console=Console(file=sys.stderr), transient=True, auto_refresh=False)
-                bar.start()
+                started = Progress(TextColumn("writing rows"), BarColumn(), MofNCompleteColumn(), TimeElapsedColumn(),
+                                   console=Console(file=sys.stderr), transient=True, auto_refresh=False)
+                try:
+                    started.start()
+                except BaseException:
+                    # Ctrl-C while the terminal is paused (Ctrl-S) lands in start(): rich is
+                    # then half started and cannot be stopped, and its hide-cursor code may
+                    # still be on its way out.
+                    started.console.show_cursor(True)
+                    raise
+                bar = started
                 bar.add_task("rows", total=total)
             bar.update(bar.task_ids[0], completed=done)
             bar.refresh()
