@@ -27,6 +27,9 @@ private:
 
 // Whitespace as str.isspace()/str.strip() see it.
 inline bool is_space(Py_UCS4 c) noexcept { return Py_UNICODE_ISSPACE(c); }
+// No character above U+3000 (the ideographic space) is whitespace or a line
+// boundary: a test that keeps Chinese text out of the interpreter's tables.
+inline constexpr Py_UCS4 kLastSpaceOrBreak = 0x3000;
 // Decimal digits of every script, as str.isdecimal() and int() see them.
 inline bool is_decimal(Py_UCS4 c) noexcept { return Py_UNICODE_ISDECIMAL(c); }
 inline int decimal_value(Py_UCS4 c) noexcept { return Py_UNICODE_TODECIMAL(c); }

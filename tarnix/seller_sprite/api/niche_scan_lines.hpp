@@ -86,7 +86,10 @@ void clean_into(const C* data, size_t n, std::u32string& buf, std::vector<Span>&
             continue;
         }
         const Py_UCS4 c = data[i++];
-        if (Py_UNICODE_ISLINEBREAK(c)) {
+        if (c > kLastSpaceOrBreak) {
+            if (pending_space) buf.push_back(U' '), pending_space = false;
+            buf.push_back(static_cast<char32_t>(c));
+        } else if (Py_UNICODE_ISLINEBREAK(c)) {
             if (buf.size() > start) spans.push_back({start, buf.size() - start});
             start = buf.size();
             pending_space = false;

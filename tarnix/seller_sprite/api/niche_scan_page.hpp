@@ -203,18 +203,25 @@ private:
         return name;
     }
 
+    // Whether the attribute's name is `lower_name`, in any case.
+    bool attribute_is(const Attr& at, std::string_view lower_name) const {
+        if (at.name_end - at.name_start != static_cast<Py_ssize_t>(lower_name.size())) return false;
+        StrView v(page_);
+        for (size_t k = 0; k < lower_name.size(); ++k) {
+            const Py_UCS4 c = v[at.name_start + static_cast<Py_ssize_t>(k)];
+            if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != static_cast<Py_UCS4>(lower_name[k])) return false;
+        }
+        return true;
+    }
+
     // An attribute's value as the tokenizer delivers it, into `out` ("" for none).
     void attribute_value(const Attr& at, std::u32string& out) {
         out.clear();
         if (!at.has_value || at.value_end <= at.value_start) return;
-        StrView v(page_);
-        bool amp = false;
-        for (Py_ssize_t i = at.value_start; i < at.value_end; ++i) {
-            const Py_UCS4 c = v[i];
-            amp = amp || c == '&';
-            out.push_back(static_cast<char32_t>(c));
-        }
-        if (!amp) return;
+        scan::visit(page_, [&](const auto* data, size_t) {
+            lines::append_units(out, data + at.value_start, static_cast<size_t>(at.value_end - at.value_start));
+        });
+        if (out.find(U'&') == std::u32string::npos) return;
         scratch_.clear();
         if (lines::unescape_into(out.data(), out.size(), scratch_)) {
             out.swap(scratch_);
@@ -227,9 +234,8 @@ private:
     records::Link link_of(const std::vector<Attr>& attrs) {
         records::Link link;
         for (const Attr& at : attrs) {
-            const std::string name = attribute_name(at);
-            if (name == "href") attribute_value(at, link.href);
-            else if (name == "data-tips") attribute_value(at, link.tips);
+            if (attribute_is(at, "href")) attribute_value(at, link.href);
+            else if (attribute_is(at, "data-tips")) attribute_value(at, link.tips);
         }
         return link;
     }
@@ -321,17 +327,19 @@ private:
     }
 
     Tag tag_of(Py_ssize_t start, Py_ssize_t end) const {
-        static constexpr std::pair<std::string_view, Tag> kTags[] = {
-            {"table", Tag::table}, {"tr", Tag::tr}, {"td", Tag::td}, {"a", Tag::a},
-            {"br", Tag::br}, {"script", Tag::script}, {"style", Tag::style}};
-        for (const auto& [name, tag] : kTags) {
-            const Py_ssize_t len = static_cast<Py_ssize_t>(name.size());
-            if (len != end - start) continue;
-            Py_ssize_t k = 0;
-            while (k < len && lower(s_[start + k]) == static_cast<Py_UCS4>(name[k])) ++k;
-            if (k == len) return tag;
+        // By length first: most tags of a page are none of these.
+        const auto is = [&](std::string_view name) {
+            for (size_t k = 0; k < name.size(); ++k)
+                if (lower(s_[start + static_cast<Py_ssize_t>(k)]) != static_cast<Py_UCS4>(name[k])) return false;
+            return true;
+        };
+        switch (end - start) {
+            case 1: return is("a") ? Tag::a : Tag::other;
+            case 2: return is("tr") ? Tag::tr : is("td") ? Tag::td : is("br") ? Tag::br : Tag::other;
+            case 5: return is("table") ? Tag::table : is("style") ? Tag::style : Tag::other;
+            case 6: return is("script") ? Tag::script : Tag::other;
+            default: return Tag::other;
         }
-        return Tag::other;
     }
 
     // "<name attr attr=value ...>" or ".../>"; returns the position after it, -1 to give up.

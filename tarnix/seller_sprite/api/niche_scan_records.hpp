@@ -7,6 +7,7 @@
 
 #include "niche_scan_lines.hpp"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -113,8 +114,18 @@ constexpr DetailField kDetailFields[] = {
 constexpr View kSearchPurchaseLabel = U"搜索购买比:";
 constexpr const char* kSearchPurchaseKeys[] = {"searchPurchaseRatio", "categorySearchPurchaseRatio"};
 
-void put(PyObject* record, const char* key, const Ref& value) {
-    check_status(PyDict_SetItem(record, literal(key), value.get()));
+void put(PyObject* record, PyObject* key, const Ref& value) { check_status(PyDict_SetItem(record, key, value.get())); }
+void put(PyObject* record, const char* key, const Ref& value) { put(record, literal(key), value); }
+
+// The keys of a field table as strs, made once, in the table's order.
+template <class Field, size_t N>
+const std::array<PyObject*, N>& keys_of(const Field (&fields)[N]) {
+    static const std::array<PyObject*, N> keys = [&] {
+        std::array<PyObject*, N> made{};
+        for (size_t k = 0; k < N; ++k) made[k] = literal(fields[k].key);
+        return made;
+    }();
+    return keys;
 }
 
 // ---- native rows ----
@@ -271,7 +282,9 @@ constexpr Py_ssize_t kRecordKeys = std::size(kMainFields) + std::size(kSampleCou
 Ref main_record(const Row& row) {
     // Made at its full size: growing it key by key costs a fifth of a page's parse.
     Ref record = new_dict(kRecordKeys);
-    for (const MainField& f : kMainFields) {
+    const auto& keys = keys_of(kMainFields);
+    for (size_t i = 0; i < std::size(kMainFields); ++i) {
+        const MainField& f = kMainFields[i];
         const Cell cell(row, static_cast<size_t>(f.cell));
         Ref value;
         switch (f.read) {
@@ -284,7 +297,7 @@ Ref main_record(const Row& row) {
             case Read::number_last: value = lines::number_object(last_number_line(cell)); break;
             case Read::percent: value = percent_after_label(cell, f.label); break;
         }
-        put(record.get(), f.key, value);
+        put(record.get(), keys[i], value);
     }
     for (const auto& [index, fields] : {std::pair{kSampleCell, kSampleCounts}, std::pair{kSellerTypeCell, kSellerTypeRatios}}) {
         const std::u32string text = Cell(row, static_cast<size_t>(index)).joined();
@@ -305,11 +318,13 @@ void merge_detail(PyObject* record, const Row& row) {
         std::u32string path;
         if (lines::market_path(last->tips, path)) put(record, "marketPath", lines::py(path));
     }
-    for (const DetailField& f : kDetailFields) {
+    const auto& keys = keys_of(kDetailFields);
+    for (size_t i = 0; i < std::size(kDetailFields); ++i) {
+        const DetailField& f = kDetailFields[i];
         switch (f.read) {
-            case DetailRead::path: put(record, f.key, lines::py(path_after(cell, f.label))); break;
-            case DetailRead::number: put(record, f.key, lines::number_object(value_after(cell, f.label))); break;
-            case DetailRead::text: put(record, f.key, lines::py(value_after(cell, f.label))); break;
+            case DetailRead::path: put(record, keys[i], lines::py(path_after(cell, f.label))); break;
+            case DetailRead::number: put(record, keys[i], lines::number_object(value_after(cell, f.label))); break;
+            case DetailRead::text: put(record, keys[i], lines::py(value_after(cell, f.label))); break;
         }
     }
     const std::vector<View> values = values_after(cell, kSearchPurchaseLabel, 2);
