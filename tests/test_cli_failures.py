@@ -367,3 +367,17 @@ def test_accounts_without_a_base_url_names_the_default(work):
     assert run.returncode == 1
     assert one_line(run.stderr).startswith("tarnix: error: cannot connect to the ops system at "
                                            "http://127.0.0.1:8000 (the default; set TARNIX_OPS_BASE_URL)")
+
+
+# A URL the HTTP client cannot use is refused before any work, as a wrong
+# value (exit 2), rather than failing as a network error once connecting.
+@pytest.mark.parametrize("url", ["notaurl", "ftp://files.example", "http://", "http://host:port", "//host.example"])
+def test_a_base_url_that_is_not_http_is_refused_before_any_work(work, url):
+    run = tarnix("resolve-category", "Knife Sharpeners", "--base-url", url, cwd=work)
+    assert (run.returncode, run.stdout) == (2, ""), run.stderr
+    assert f"argument --base-url: {url!r} is not an http(s) URL" in run.stderr
+    run = tarnix("accounts", "amazon", cwd=work, env={"TARNIX_OPS_BASE_URL": url,
+                                                      "INTEGRATION_ACCOUNT_ENCRYPT_KEY": "key text"})
+    assert (run.returncode, run.stdout) == (2, ""), run.stderr
+    assert one_line(run.stderr) == (f"tarnix: error: TARNIX_OPS_BASE_URL: {url!r} is not an http(s) URL; give it as "
+                                    "https://host[:port], e.g. https://ops.example")

@@ -29,6 +29,34 @@ def site_code(known: Iterable[str], aliases: dict[str, str] | None = None) -> Ca
     return check
 
 
+def http_url(value: str) -> str:
+    """An http(s) URL with a host, as typed (stripped); anything else raises ValueError.
+
+    Checked before any work: a URL the HTTP client cannot use would otherwise
+    fail only once the command tries to connect, and look like a network
+    failure.
+    """
+    from urllib.parse import urlsplit
+
+    url = value.strip()
+    try:
+        parts = urlsplit(url)
+        parts.port  # noqa: B018 -- a port that is not a number raises here
+    except ValueError:
+        parts = None
+    if parts is None or parts.scheme.lower() not in ("http", "https") or not parts.hostname:
+        raise ValueError(f"{value!r} is not an http(s) URL; give it as https://host[:port], e.g. https://ops.example")
+    return url
+
+
+def base_url(value: str) -> str:
+    """An argparse type: an http(s) URL."""
+    try:
+        return http_url(value)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
 def month(value: str) -> str:
     """An argparse type: a month as YYYY-MM (or YYYYMM)."""
     match = _MONTH_RE.match(value.strip())

@@ -20,7 +20,7 @@ import httpx
 
 from tarnix import config
 from tarnix.cli import CommandError, UsageError, command_parser, network_reason
-from tarnix.commands._checks import not_blank
+from tarnix.commands._checks import http_url, not_blank
 from tarnix.commands._files import write_text
 from tarnix.commands._terminal import Column, print_json, print_table
 from tarnix.shared import linked_logins
@@ -59,9 +59,15 @@ def bundle_record(bundle: Any, show_passwords: bool) -> dict[str, Any]:
 def _fetch(platform: str) -> Any:
     if not (os.environ.get(ENV_KEY) or linked_logins.DEFAULT_INTEGRATION_ACCOUNT_ENCRYPT_KEY):
         raise UsageError(f"no decryption key: set {ENV_KEY} to the ops system's key text")
+    given = (os.environ.get(config.ENV_OPS_BASE_URL) or "").strip()
+    if given:
+        try:
+            http_url(given)
+        except ValueError as exc:
+            raise UsageError(f"{config.ENV_OPS_BASE_URL}: {exc}") from None
     base = config.ops_base_url()
     where = f"the ops system at {base}"
-    if not (os.environ.get(config.ENV_OPS_BASE_URL) or "").strip():
+    if not given:
         where += f" (the default; set {config.ENV_OPS_BASE_URL})"
     try:
         return linked_logins.IntegrationAccountClient().get_accounts(platform)

@@ -127,7 +127,7 @@ def add_commands(sub) -> None:
                           help=f"marketplace code, any case: {', '.join(SITES)} (default: US)")
     _checks.offer(site, SITES)
     source = p.add_mutually_exclusive_group(required=True)
-    source.add_argument("--base-url", help="base URL of the Seller Sprite category API")
+    source.add_argument("--base-url", type=_checks.base_url, help="base URL of the Seller Sprite category API")
     source.add_argument("--samples", action="store_true",
                         help="use a loopback category API over the bundled sample nodes")
     p.add_argument("--month", default=None, type=_checks.month,
