@@ -3,6 +3,7 @@
 // tests their types, runs the C++ body, checks a "str" result and, when an
 // exception leaves, adds a traceback entry naming the function.
 #include "tnx/coroutine.hpp"
+#include "tnx/compat.hpp"
 #include "tnx/function.hpp"
 #include "tnx/module.hpp"
 #include "tnx/traceback.hpp"
@@ -463,7 +464,7 @@ Ref make_function(const FunctionDef& def) {
     im.defaults = PyList_GET_SIZE(defaults.get()) ? check(PyList_AsTuple(defaults.get())) : none();
     im.kwdefaults = PyDict_GET_SIZE(kwdefaults.get()) ? kwdefaults : none();
     Ref full = check(PyUnicode_FromString(qualified(def.qualname).c_str()));
-    im.code = make_code(full.get(), module_file(), def.line, varnames.get(),
+    im.code = compat::new_code(full.get(), module_file(), def.line, varnames.get(),
                         static_cast<int>(im.npos), kwonly);
 
     auto* f = PyObject_New(FunctionObject, function_type());

@@ -5,11 +5,6 @@
 
 namespace tnx {
 
-Ref make_code(PyObject* qualified_name, PyObject* filename, int line, PyObject* varnames,
-              int argcount, int kwonlyargcount) {
-    return compat::new_code(qualified_name, filename, line, varnames, argcount, kwonlyargcount);
-}
-
 namespace {
 
 Ref new_frame(PyObject* code) {
@@ -40,7 +35,7 @@ void add_traceback(const char* qualified_name, int line) noexcept {
         try {
             Ref name = check(PyUnicode_FromString(qualified_name));
             Ref varnames = check(PyTuple_New(0));
-            code = make_code(name.get(), module_file(), line, varnames.get(), 0, 0);
+            code = compat::new_code(name.get(), module_file(), line, varnames.get(), 0, 0);
         } catch (const Raised&) {
             PyErr_Clear();
         }
