@@ -184,6 +184,8 @@ def refuse_overwriting_inputs(output: str | None, inputs: Iterable[str | None], 
     """An output that would replace one of the command's own inputs is refused before any work."""
     if output is None:
         return
+    if not output:
+        raise UsageError(f"{option} is an empty path; give a file name to write ('-' for stdout)")
     for source in inputs:
         if source is not None and same_file(output, source):
             raise UsageError(f"{option} {output} is also an input; write to another file")

@@ -23,6 +23,7 @@ from tarnix.seller_sprite.domain.exceptions import SellerSpriteApiError, SellerS
 
 SITES = tuple(code for code in MARKET_IDS if code != "GB")
 _CANDIDATES = "候选："
+_NO_MATCH = "未匹配到卖家精灵类目"
 
 
 async def _resolve_texts(base_url: str, text: str, *, site: str, month: str | None, period: str,
@@ -53,7 +54,7 @@ def candidates_of(error: SellerSpriteConfigError) -> list[dict[str, Any]] | None
 def _ambiguous(error: SellerSpriteConfigError, texts: list[str], as_json: bool) -> CommandError:
     listed = candidates_of(error)
     if listed is None:
-        return CommandError(str(error))
+        return _unresolved(error, texts)
     if as_json:
         print_json(listed)
     else:
@@ -65,14 +66,26 @@ def _ambiguous(error: SellerSpriteConfigError, texts: list[str], as_json: bool) 
                         "(the candidates are listed on stdout)")
 
 
+def _unresolved(error: SellerSpriteConfigError, texts: list[str]) -> CommandError:
+    """The resolver's own (Chinese) reason, led by the same in English."""
+    message = " ".join(str(error).split())
+    if _NO_MATCH not in message:
+        return CommandError(f"cannot resolve the category text: {message}")
+    text = next((t for t in texts if f"：{t}（" in message), None)
+    which = f'"{text}"' if text else "the category text"
+    return CommandError(f"{which} matches no category: {message}")
+
+
 def _resolve_category(args: argparse.Namespace) -> int:
     texts = csv(args.text)
     if not texts:
         raise UsageError("no category text given")
 
+    timeout = _checks.http_timeout(args)
+
     def run(base_url: str) -> list[str]:
         return asyncio.run(_resolve_texts(base_url, args.text, site=args.site, month=args.month,
-                                          period=args.period, timeout=args.timeout))
+                                          period=args.period, timeout=timeout))
 
     base_url = args.base_url
     try:
@@ -87,8 +100,8 @@ def _resolve_category(args: argparse.Namespace) -> int:
     except SellerSpriteApiError as exc:
         raise CommandError(f"category API at {base_url}: {exc}") from exc
     except httpx.TimeoutException as exc:
-        raise CommandError(f"no answer from the category API at {base_url} within {args.timeout:g} s "
-                           "(--timeout)") from exc
+        raise CommandError(f"no answer from the category API at {base_url} {_checks.waited(args, timeout)}") \
+            from exc
     except httpx.InvalidURL as exc:
         raise UsageError(f"--base-url {base_url} is not a usable URL") from exc
     except httpx.TransportError as exc:
@@ -101,16 +114,6 @@ def _resolve_category(args: argparse.Namespace) -> int:
     return 0
 
 
-def _positive_seconds(value: str) -> float:
-    try:
-        seconds = float(value)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{value!r} is not a number of seconds") from None
-    if not seconds > 0 or seconds == float("inf"):
-        raise argparse.ArgumentTypeError(f"{value!r}: give a number of seconds above 0")
-    return seconds
-
-
 def add_commands(sub) -> None:
     p = command_parser(
         sub, "resolve-category",
@@ -120,7 +123,8 @@ def add_commands(sub) -> None:
                     "category fails, and the candidates are listed.",
         examples=['tarnix resolve-category "Home & Kitchen:Kitchen & Dining" --samples',
                   'tarnix resolve-category "1055398:284507, Knife Sharpeners" --base-url https://api.example '
-                  '--site UK --month 2024-05 --json'])
+                  '--site UK --month 2024-05 --json'],
+        env=_checks.TIMEOUT_ENV)
     p.add_argument("text", help='category text, several separated by commas: "Home & Kitchen:Kitchen & Dining", '
                                 '"home & kitchen ： kitchen & dining" or "1055398:284507"')
     site = p.add_argument("--site", default="US", type=_checks.site_code(SITES, {"GB": "UK"}),
@@ -134,8 +138,7 @@ def add_commands(sub) -> None:
                    help="month of the category table, YYYY-MM, e.g. 2024-05 (default: the latest 30 days)")
     p.add_argument("--period", default="30d", type=_checks.period,
                    help="period used when no month is given: 30d or a month (default: 30d)")
-    p.add_argument("--timeout", type=_positive_seconds, default=10.0,
-                   help="HTTP timeout in seconds (default: 10)")
+    _checks.add_timeout(p)
     p.add_argument("--json", action="store_true", help="print the results (or candidates) as JSON")
     p.set_defaults(run=_resolve_category)
 

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-import json
 import sys
 from importlib import resources
 from pathlib import Path
@@ -11,6 +10,7 @@ from typing import Any
 
 from tarnix.amazon_rufus.services.reply_digest_writer import ReplyDigestWriter
 from tarnix.cli import CommandError, command_parser
+from tarnix.commands import _json
 from tarnix.commands._files import STDIO, atomic_output, read_text, refuse_overwriting_inputs, write_text
 
 SAMPLE = "rufus_result.json"
@@ -29,12 +29,7 @@ def result_of(data: Any, origin: str) -> dict:
 
 
 def _load_result(text: str, origin: str) -> dict:
-    try:
-        data = json.loads(text)
-    except json.JSONDecodeError as exc:
-        raise CommandError(f"{origin} is not valid JSON: {exc.msg} at line {exc.lineno}, column {exc.colno}") \
-            from exc
-    return result_of(data, origin)
+    return result_of(_json.parse(text, origin), origin)
 
 
 def _write_report(report: str) -> None:
