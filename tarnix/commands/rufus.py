@@ -161,8 +161,9 @@ def add_commands(sub) -> None:
         description="Replays a captured Rufus seed request (JSON: request_url, request_headers, request_body, "
                     "tab_id, asin) once per question, from inside a page of the system Chromium, chaining the "
                     "conversation thread, and prints the answers as JSON (or, with --report, their report). "
-                    "An answer whose reply is an HTTP error or not a Rufus answer stream is marked failed "
-                    "(isSuccess false, the reason in error) and the command exits with status 3.",
+                    "An answer whose request fails (refused, closed, no answer within the timeout) or whose "
+                    "reply is an HTTP error, empty or not a Rufus answer stream is marked failed (isSuccess "
+                    "false, the URL and reason in error), the run goes on, and the command exits with status 3.",
         examples=["tarnix rufus-replay tarnix/samples/rufus_seed.json -q 'Is it dishwasher safe?' --dry-run",
                   "tarnix rufus-replay seed.json --questions-file questions.txt --user-data-dir ~/.rufus-profile "
                   "--out out/answers.json",
