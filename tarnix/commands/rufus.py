@@ -9,6 +9,7 @@ from pathlib import Path
 from typing import Any
 from urllib.parse import urlsplit, urlunsplit
 
+from tarnix.amazon_rufus.domain.exceptions import RufusReplayError
 from tarnix.amazon_rufus.domain.models import SeedRequestRecord
 from tarnix.amazon_rufus.runtime.browser import BrowserUnavailable, browser_unavailable_reason, chromium_page
 from tarnix.amazon_rufus.runtime.loopback import LoopbackRufus
@@ -53,10 +54,13 @@ def seed_from_json(data: Any, named: str = "seed") -> SeedRequestRecord:
     )
 
 
+def _seed_name(source: str | Path) -> str:
+    return f"seed file {'stdin' if str(source) == STDIO else source}"
+
+
 def load_seed(path: str | Path) -> SeedRequestRecord:
-    source = str(path)
-    named = f"seed file {'stdin' if source == STDIO else source}"
-    return seed_from_json(_json.parse(read_text(source, "seed file"), named), named)
+    named = _seed_name(path)
+    return seed_from_json(_json.parse(read_text(str(path), "seed file"), named), named)
 
 
 def sample_seed() -> SeedRequestRecord:
@@ -119,15 +123,17 @@ def _rufus_replay(args: argparse.Namespace) -> int:
         raise UsageError("--report needs answers; it cannot be used with --dry-run")
     seed = load_seed(args.seed)
     questions = _questions(args)
-    if args.dry_run:
-        plan = dry_run(RufusReplayService(), seed, questions)
-        _emit(json.dumps(plan, ensure_ascii=False, indent=2) + "\n", args.out)
-        return 0
-    timeout = http_timeout(args)
     try:
+        if args.dry_run:
+            plan = dry_run(RufusReplayService(), seed, questions)
+            _emit(json.dumps(plan, ensure_ascii=False, indent=2) + "\n", args.out)
+            return 0
+        timeout = http_timeout(args)
         answers = replay_in_browser(seed, questions, args.page_url or _origin_page(seed.request_url),
                                     args.chromium, args.user_data_dir, timeout=timeout,
                                     limit=waited(args, timeout))
+    except RufusReplayError as exc:  # the replay's own (Chinese) reason, led in English
+        raise CommandError(f"{_seed_name(args.seed)} cannot be replayed: {exc}") from exc
     except BrowserUnavailable as exc:
         raise CommandError(f"cannot start the browser: {exc}") from exc
     except PlaywrightError as exc:
