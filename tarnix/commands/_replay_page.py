@@ -16,8 +16,9 @@ from typing import Any, Callable
 
 from tarnix.amazon_rufus.services.parser import _events as answer_events
 
-# The replay's script is put in place of SEND. Its fetch resolves to the
-# browser's own when the script names window.fetch; the reply is then unknown.
+# The replay's script goes between the two halves, as the value of `send`;
+# its `fetch` is the one above (were it to name window.fetch, it would get
+# the browser's own, with no limit and no status seen).
 _SEND_HEAD = """async ({ arg, ms }) => {
   let reply = null;
   let timedOut = false;
