@@ -5,7 +5,6 @@ from __future__ import annotations
 import argparse
 import re
 from typing import Callable, Iterable
-from urllib.parse import urlsplit
 
 RECENT_PERIODS = ("30d", "nearly", "latest30", "last30")
 _MONTH_RE = re.compile(r"^(\d{4})-?(\d{2})$")
@@ -37,6 +36,8 @@ def http_url(value: str) -> str:
     fail only once the command tries to connect, and look like a network
     failure.
     """
+    from urllib.parse import urlsplit  # here: most commands take no URL
+
     url = value.strip()
     try:
         parts = urlsplit(url)

@@ -42,7 +42,7 @@ def _credential_dir(args: argparse.Namespace) -> int:
 
 def add_commands(sub) -> None:
     p = command_parser(
-        sub, "machine-tag", summary="print this machine's identifier (made and stored on first use)",
+        sub, "machine-tag",
         description="Prints the machine identifier, a UUID v4 made on first use and kept in the configuration "
                     "folder; warns when it could not be stored (the next run would make another).",
         examples=["tarnix machine-tag", "TARNIX_CONFIG_DIR=/srv/tarnix tarnix machine-tag"],
@@ -51,7 +51,7 @@ def add_commands(sub) -> None:
              "XDG_CONFIG_HOME": "unset; its tarnix folder is the configuration folder"})
     p.set_defaults(run=_machine_tag)
     p = command_parser(
-        sub, "credential-dir", summary="create and print the private credential folder of an API key",
+        sub, "credential-dir",
         description="Creates (mode 0o700) and prints the folder that keeps one API key's credentials, "
                     "named by a digest of the key, optionally one per agent.",
         examples=["tarnix credential-dir \"$API_KEY\" --root ~/.tarnix/credentials --agent cursor"])

@@ -117,7 +117,7 @@ def _niche_scan(args: argparse.Namespace) -> int:
 
 def add_commands(sub) -> None:
     p = command_parser(
-        sub, "niche-scan", summary="read the markets of saved Seller Sprite niche scan result pages",
+        sub, "niche-scan",
         description="Reads saved Seller Sprite niche scan result pages (UTF-8 HTML) and prints their markets "
                     "as a table, or as JSON records; several pages (or glob patterns) are merged, a market "
                     "found on more than one page kept once. --xlsx writes a workbook, --chart a picture of "

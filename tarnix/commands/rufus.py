@@ -11,19 +11,12 @@ from urllib.parse import urlsplit, urlunsplit
 
 from tarnix.amazon_rufus.domain.models import SeedRequestRecord
 from tarnix.amazon_rufus.runtime.browser import BrowserUnavailable, browser_unavailable_reason, chromium_page
-from tarnix.amazon_rufus.runtime.loopback import LoopbackRufus
 from tarnix.amazon_rufus.services.parser import _events as answer_events
 from tarnix.amazon_rufus.services.replay import RufusReplayService
 from tarnix.cli import EXIT_PARTLY, CommandError, UsageError, command_parser
 from tarnix.commands._files import read_text, refuse_overwriting_inputs, write_text
 from tarnix.commands._terminal import progress
 from tarnix.commands.rufus_report import render, result_of
-
-try:
-    from playwright.sync_api import Error as PlaywrightError
-except ImportError:  # the browser extra is not installed: no browser run can start anyway
-    class PlaywrightError(Exception):  # type: ignore[no-redef]
-        pass
 
 SAMPLE_SEED = Path(__file__).resolve().parents[1] / "samples" / "rufus_seed.json"
 
@@ -135,6 +128,16 @@ def replay_in_browser(seed: SeedRequestRecord, questions: list[str], page_url: s
     return answers
 
 
+def _browser_errors() -> tuple[type[BaseException], ...]:
+    """Playwright's error class, once a browser run has loaded Playwright (before that none can be raised).
+
+    Looked up rather than imported: loading Playwright takes longer than most
+    commands run, and only a browser run needs it.
+    """
+    loaded = sys.modules.get("playwright.sync_api")
+    return (loaded.Error,) if loaded is not None else ()
+
+
 def _origin_page(url: str) -> str:
     parts = urlsplit(url)
     return urlunsplit((parts.scheme, parts.netloc, "/", "", ""))
@@ -165,7 +168,7 @@ def _rufus_replay(args: argparse.Namespace) -> int:
                                     args.chromium, args.user_data_dir)
     except BrowserUnavailable as exc:
         raise CommandError(f"cannot start the browser: {exc}") from exc
-    except PlaywrightError as exc:
+    except _browser_errors() as exc:
         raise CommandError(f"the browser failed: {' '.join(str(exc).split()) or 'no reason given'}") from exc
     records = answer_records(seed, questions, answers)
     if args.report:
@@ -190,7 +193,7 @@ def _emit(text: str, out: str | None) -> None:
 
 def add_commands(sub) -> None:
     p = command_parser(
-        sub, "rufus-replay", summary="re-send a captured Rufus request once per question from a headless Chromium page",
+        sub, "rufus-replay",
         description="Replays a captured Rufus seed request (JSON: request_url, request_headers, request_body, "
                     "tab_id, asin) once per question, from inside a page of the system Chromium, chaining the "
                     "conversation thread, and prints the answers as JSON (or, with --report, their report). "
@@ -216,6 +219,8 @@ def add_commands(sub) -> None:
 
 
 def demo(out: Path, say) -> None:
+    from tarnix.amazon_rufus.runtime.loopback import LoopbackRufus
+
     folder = out / "rufus"
     questions = ["Is it dishwasher safe?", "What sizes does it come in?", "Compare it with similar products"]
     seed = sample_seed()

@@ -68,7 +68,7 @@ def _rufus_report(args: argparse.Namespace) -> int:
 
 def add_commands(sub) -> None:
     p = command_parser(
-        sub, "rufus-report", summary="print the terminal report of a Rufus run saved as JSON (UTF-8)",
+        sub, "rufus-report",
         description="Renders the full result of a Rufus run (answers, questions, links, recommended ASINs, "
                     "summaries) as one Markdown-like report. Reads what the host tool saves and what "
                     "rufus-replay prints.",
