@@ -129,9 +129,10 @@ def command_parser(sub, name: str, *, description: str, examples: Iterable[str],
 
 
 def _command_module(name: str):
-    import importlib
-
-    return importlib.import_module(f"tarnix.commands.{name}")
+    # The import statement's own machinery, so that `python -X importtime` lists it.
+    dotted = f"tarnix.commands.{name}"
+    __import__(dotted)
+    return sys.modules[dotted]
 
 
 def _command_modules():

@@ -21,11 +21,13 @@ SAMPLES = Path(cli.__file__).resolve().parent / "samples"
 # Libraries that take tens to hundreds of milliseconds to import, each needed by a few commands only.
 HEAVY = {"httpx", "asyncio", "cryptography", "http.server", "ssl", "playwright", "matplotlib", "rich", "logging",
          "openpyxl"}
+ROOT = Path(cli.__file__).resolve().parent
 COMMAND_MODULES = {f"tarnix.commands.{m.name}" for m in pkgutil.iter_modules(commands.__path__)
                    if not m.name.startswith("_")}
+NATIVE_MODULES = {".".join(source.relative_to(ROOT.parent).with_suffix("").parts) for source in ROOT.rglob("*.cpp")}
 
 
-def loaded_modules(*args: str, cwd: Path) -> set[str]:
+def loaded_modules(*args: str, cwd: Path, code: int = 0) -> set[str]:
     """The modules a real run of the command imported (from the interpreter's own import log)."""
     environ = dict(os.environ, TARNIX_CONFIG_DIR=str(cwd / "config"))
     environ.pop("TARNIX_DEBUG", None)
@@ -34,7 +36,7 @@ def loaded_modules(*args: str, cwd: Path) -> set[str]:
                          capture_output=True, text=True, timeout=300)
     log = [line for line in run.stderr.splitlines() if line.startswith("import time:")]
     errors = [line for line in run.stderr.splitlines() if not line.startswith("import time:")]
-    assert (run.returncode, errors) == (0, []), run.stderr
+    assert run.returncode == code and len(errors) == code // 2, run.stderr  # a refusal is one line
     return {line.split("|")[-1].strip() for line in log}
 
 
@@ -44,37 +46,39 @@ def _rows_file(folder: Path) -> str:
     return "rows.json"
 
 
-# (arguments, the heavy libraries that command's own work imports, the command module it may load)
+# (arguments, the heavy libraries its work imports, the command modules (commands.NAME) and native modules
+# (last name) it imports)
 LOADS = [
-    (["--help"], set(), None),
-    (["--version"], set(), None),
-    (["completion", "bash"], set(), None),
-    (["product-url", "B0ABC12345", "--country", "de"], set(), "marketplace"),
-    (["product-url", "B0ABC12345", "--country", "de", "--json"], set(), "marketplace"),
-    (["machine-tag"], set(), "identity"),
-    (["credential-dir", "key", "--root", "credentials"], set(), "identity"),
-    (["rufus-report", str(SAMPLES / "rufus_result.json")], set(), "rufus_report"),
-    (["rufus-replay", str(SAMPLES / "rufus_seed.json"), "-q", "Is it safe?", "--dry-run"], set(), "rufus"),
-    (["niche-scan", str(SAMPLES / "niche_scan.html"), "--json"], set(), "niche_scan"),
-    (["resolve-category", "--help"], set(), "categories"),
-    (["export", "ROWS", "--scenario", "niche-scan", "--out", "x.xlsx"], {"openpyxl", "logging"}, "sprite_export"),
+    (["--help"], set(), set()),
+    (["--version"], set(), set()),
+    (["completion", "bash"], set(), set()),
+    (["product-url", "B0ABC12345", "--country", "de"], set(), {"commands.marketplace", "region_lookup"}),
+    (["product-url", "B0ABC12345", "--country", "de", "--json"], set(), {"commands.marketplace", "region_lookup"}),
+    (["product-url", "B0ABC12345", "--country", "fr"], set(), {"commands.marketplace"}),
+    (["machine-tag"], set(), {"commands.identity", "machine_tag"}),
+    (["credential-dir", "key", "--root", "credentials"], set(), {"commands.identity", "digest_dirs"}),
+    (["rufus-report", str(SAMPLES / "rufus_result.json")], set(), {"commands.rufus_report", "reply_digest_writer"}),
+    (["rufus-replay", str(SAMPLES / "rufus_seed.json"), "-q", "Is it safe?", "--dry-run"], set(),
+     {"commands.rufus", "commands.rufus_report", "replay"}),
+    (["niche-scan", str(SAMPLES / "niche_scan.html"), "--json"], set(), {"commands.niche_scan", "niche_scan"}),
+    (["resolve-category", "--help"], set(), {"commands.categories", "categories"}),
+    (["export", "ROWS", "--scenario", "niche-scan", "--out", "x.xlsx"], {"openpyxl", "logging"},
+     {"commands.sprite_export", "xlsx"}),
 ]
 
 
-@pytest.mark.parametrize("args, needed, module", LOADS,
+@pytest.mark.parametrize("args, needed, own", LOADS,
                          ids=[" ".join(arg for arg in args if "/" not in arg) for args, _, _ in LOADS])
-def test_a_command_loads_only_what_its_work_needs(tmp_path, args, needed, module):
+def test_a_command_loads_only_what_its_work_needs(tmp_path, args, needed, own):
     args = [_rows_file(tmp_path) if arg == "ROWS" else arg for arg in args]
-    loaded = loaded_modules(*args, cwd=tmp_path)
+    expected_code = 2 if "fr" in args else 0
+    loaded = loaded_modules(*args, cwd=tmp_path, code=expected_code)
     assert sorted(library for library in HEAVY - needed
                   if library in loaded or any(name.startswith(library + ".") for name in loaded)) == []
-    # The commands of other modules are known by name alone.
-    others = COMMAND_MODULES - ({f"tarnix.commands.{module}"} if module else set())
-    if module == "niche_scan":  # it writes its --xlsx output through the export command's code
-        others.discard("tarnix.commands.sprite_export")
-    if module == "rufus":  # it prints --report as rufus-report does
-        others.discard("tarnix.commands.rufus_report")
-    assert not loaded & others
+    # The other commands are known by name alone, and each runs only its own native module.
+    ours = {name.replace("tarnix.", "", 1) for name in loaded & COMMAND_MODULES}
+    ours |= {name.rsplit(".", 1)[1] for name in loaded & NATIVE_MODULES}
+    assert ours == own
 
 
 def test_the_command_table_is_what_the_modules_define(monkeypatch, capsys):

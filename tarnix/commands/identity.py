@@ -9,11 +9,11 @@ from pathlib import Path
 from tarnix import config
 from tarnix.cli import CommandError, command_parser
 from tarnix.commands._checks import not_blank
-from tarnix.mcp import digest_dirs
-from tarnix.telemetry import machine_tag
 
 
 def _stored_tag() -> str | None:
+    from tarnix.telemetry import machine_tag
+
     try:
         return Path(machine_tag._MACHINE_TAG_FILE).read_text(encoding="utf-8").strip()
     except (OSError, UnicodeDecodeError):
@@ -21,6 +21,8 @@ def _stored_tag() -> str | None:
 
 
 def _machine_tag(args: argparse.Namespace) -> int:
+    from tarnix.telemetry import machine_tag
+
     tag = machine_tag.get_machine_tag()
     print(tag)
     if _stored_tag() != tag:
@@ -31,6 +33,8 @@ def _machine_tag(args: argparse.Namespace) -> int:
 
 
 def _credential_dir(args: argparse.Namespace) -> int:
+    from tarnix.mcp import digest_dirs
+
     try:
         path = digest_dirs.get_credential_dir_for_key(args.api_key, Path(args.root), args.agent)
     except OSError as exc:
@@ -62,6 +66,9 @@ def add_commands(sub) -> None:
 
 
 def demo(out: Path, say) -> None:
+    from tarnix.mcp import digest_dirs
+    from tarnix.telemetry import machine_tag
+
     # Point the identifier file into the demo folder (the module reads its
     # globals at call time), so the user's own configuration is untouched.
     tag_file = out / "config" / "machine_tag"

@@ -6,7 +6,6 @@ import argparse
 import re
 from typing import TYPE_CHECKING
 
-from tarnix.amazon_rufus.runtime import region_lookup
 from tarnix.commands._checks import offer
 from tarnix.commands._terminal import print_json
 
@@ -35,6 +34,8 @@ def _country(value: str) -> str:
 
 
 def _product_url(args: argparse.Namespace) -> int:
+    from tarnix.amazon_rufus.runtime import region_lookup  # here: help and refusals start without it
+
     url = region_lookup.build_product_url(args.asin, args.country)
     if args.json:
         print_json({"asin": args.asin.upper(), "country": args.country, "url": url})
@@ -59,6 +60,8 @@ def add_commands(sub) -> None:
 
 
 def demo(out: Path, say) -> None:
+    from tarnix.amazon_rufus.runtime import region_lookup
+
     for country in ("us", "UK", " de ", "Jp"):
         say(f"  product-url: B0DEMO0001 on \"{country}\" -> "
             f"{region_lookup.build_product_url('b0demo0001', country)}")

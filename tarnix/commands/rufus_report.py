@@ -9,7 +9,6 @@ from importlib import resources
 from pathlib import Path
 from typing import Any
 
-from tarnix.amazon_rufus.services.reply_digest_writer import ReplyDigestWriter
 from tarnix.cli import CommandError, command_parser
 from tarnix.commands._files import STDIO, atomic_output, read_text, refuse_overwriting_inputs, write_text
 
@@ -52,6 +51,8 @@ def _write_report(report: str) -> None:
 
 def render(data: dict, out: str | None) -> None:
     """The report of a run, printed or written atomically to ``out``."""
+    from tarnix.amazon_rufus.services.reply_digest_writer import ReplyDigestWriter
+
     report = ReplyDigestWriter().format_data(data)
     if out and out != STDIO:
         write_text(out, report + "\n" if report else "")
@@ -83,6 +84,8 @@ def add_commands(sub) -> None:
 
 
 def demo(out: Path, say) -> None:
+    from tarnix.amazon_rufus.services.reply_digest_writer import ReplyDigestWriter
+
     text = resources.files("tarnix.samples").joinpath(SAMPLE).read_text(encoding="utf-8")
     data = _load_result(text, SAMPLE)
     report = ReplyDigestWriter().format_data(data)
