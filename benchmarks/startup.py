@@ -18,6 +18,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -57,29 +58,37 @@ def other_commands(work: Path) -> dict[str, list[str]]:
     }
 
 
-def _run(command: list[str], env: dict[str, str], cwd: Path) -> float:
-    start = time.perf_counter()
+def _cpu() -> float:
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return used.ru_utime + used.ru_stime
+
+
+def _run(command: list[str], env: dict[str, str], cwd: Path) -> tuple[float, float]:
+    """Wall and CPU seconds of one whole run of the command."""
+    cpu, start = _cpu(), time.perf_counter()
     done = subprocess.run(command, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE)
-    took = time.perf_counter() - start
+    took = time.perf_counter() - start, _cpu() - cpu
     if done.returncode != 0:
         raise SystemExit(f"{' '.join(command)} failed ({done.returncode}): {done.stderr.decode(errors='replace')}")
     return took
 
 
 def measure(commands: dict[str, list[str]], rounds: int, env: dict[str, str], cwd: Path) -> dict[str, tuple]:
-    """Per command: (median ms, median ms of the bare start, median ratio), each pair run back to back."""
+    """Per command, medians over the rounds: (ms, bare ms, ratio, CPU ratio), each pair run back to back."""
     bare = [sys.executable, "-c", "pass"]
     for args in commands.values():  # warm-up: byte code written, files in the page cache
         _run(TARNIX + args, env, cwd)
     _run(bare, env, cwd)
-    times: dict[str, list[tuple[float, float]]] = {name: [] for name in commands}
+    runs: dict[str, list[tuple[tuple[float, float], tuple[float, float]]]] = {name: [] for name in commands}
     for _ in range(rounds):
         for name, args in commands.items():
             base = _run(bare, env, cwd)
-            times[name].append((_run(TARNIX + args, env, cwd), base))
-    return {name: (statistics.median(t for t, _ in pairs) * 1000, statistics.median(b for _, b in pairs) * 1000,
-                   statistics.median(t / b for t, b in pairs)) for name, pairs in times.items()}
+            runs[name].append((_run(TARNIX + args, env, cwd), base))
+    return {name: (statistics.median(a[0] for a, _ in pairs) * 1000, statistics.median(b[0] for _, b in pairs) * 1000,
+                   statistics.median(a[0] / b[0] for a, b in pairs),
+                   statistics.median(a[1] / b[1] for a, b in pairs if b[1] > 0))
+            for name, pairs in runs.items()}
 
 
 def main() -> int:
@@ -95,15 +104,15 @@ def main() -> int:
         commands = dict(LIGHT) if args.light else {**LIGHT, **other_commands(work)}
         results = measure(commands, args.rounds, env, work)
 
-    print(f"median of {args.rounds} paired rounds; bare start = {sys.executable} -c pass")
-    print(f"{'command':<26}{'ms':>8}{'bare ms':>9}{'ratio':>8}")
+    print(f"medians of {args.rounds} paired rounds; bare start = {sys.executable} -c pass")
+    print(f"{'command':<26}{'ms':>8}{'bare ms':>9}{'× bare':>8}{'CPU × bare':>12}")
     met = True
-    for name, (ms, bare_ms, ratio) in results.items():
+    for name, (ms, bare_ms, ratio, cpu_ratio) in results.items():
         verdict = ""
         if name in LIGHT:
             verdict = f"  (target <= {TARGET:g}x)" if ratio <= TARGET else f"  OVER the {TARGET:g}x target"
             met = met and ratio <= TARGET
-        print(f"{name:<26}{ms:8.1f}{bare_ms:9.1f}{ratio:7.2f}x{verdict}")
+        print(f"{name:<26}{ms:8.1f}{bare_ms:9.1f}{ratio:7.2f}x{cpu_ratio:11.2f}x{verdict}")
     return 0 if met else 1
 
 

@@ -245,16 +245,16 @@ def build_parser(argv: Sequence[str] | None = None) -> argparse.ArgumentParser:
     wanted_module = next((module for name, module, _ in COMMANDS if name == wanted), None)
     added: set[str] = set()
     for name, module, summary in COMMANDS:
-        if module is None:
-            _OWN_COMMANDS[name](sub)
-        elif argv is None or module == wanted_module:
-            if module not in added:  # a module adds all its commands at once, in COMMANDS' order
-                _command_module(module).add_commands(sub)
-                added.add(module)
-        else:  # a stand-in, never parsed with: naming the command makes it the real one
+        if argv is not None and name != wanted and (module is None or module != wanted_module):
+            # A stand-in, never parsed with: naming the command makes it the real one.
             sub.add_parser(name, help=summary, add_help=False)
-    if argv is not None and not added and _not_built():
-        raise ImportError(_NOT_BUILT)  # what importing a command's module would have found
+        elif module is None:
+            _OWN_COMMANDS[name](sub)
+        elif module not in added:  # a module adds all its commands at once, in COMMANDS' order
+            _command_module(module).add_commands(sub)
+            added.add(module)
+    if argv is not None and wanted is None and argv[:1] != ["--version"] and _not_built():
+        raise ImportError(_NOT_BUILT)  # the main help before a build: what a command's import would have found
     return parser
 
 
