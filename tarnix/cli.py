@@ -211,6 +211,16 @@ def _add_completion(sub) -> None:
 _OWN_COMMANDS = {"demo": _add_demo, "completion": _add_completion}
 
 
+class _StandIn:
+    """What the parser holds for a command that was not named: never parsed with, since naming a command
+    makes it the real one; the main help and the refusal of unknown names need only its name and summary."""
+
+
+def _subparser(*, stand_in: bool = False, **kwargs) -> argparse.ArgumentParser | _StandIn:
+    # A whole parser for each of the others would cost more than the rest of --help.
+    return _StandIn() if stand_in else _Parser(**kwargs)
+
+
 def command_named(argv: Sequence[str]) -> str | None:
     """The command word of a command line (its first argument that is not an option), or None."""
     for index, arg in enumerate(argv):
@@ -241,13 +251,12 @@ def build_parser(argv: Sequence[str] | None = None) -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"tarnix {__version__}")
     parser.add_argument("--debug", action="store_true",
                         help="show the full traceback of a failure (accepted anywhere on the line)")
-    sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True, parser_class=_subparser)
     wanted_module = next((module for name, module, _ in COMMANDS if name == wanted), None)
     added: set[str] = set()
     for name, module, summary in COMMANDS:
         if argv is not None and name != wanted and (module is None or module != wanted_module):
-            # A stand-in, never parsed with: naming the command makes it the real one.
-            sub.add_parser(name, help=summary, add_help=False)
+            sub.add_parser(name, help=summary, stand_in=True)
         elif module is None:
             _OWN_COMMANDS[name](sub)
         elif module not in added:  # a module adds all its commands at once, in COMMANDS' order
