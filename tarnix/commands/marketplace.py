@@ -7,7 +7,6 @@ import re
 from typing import TYPE_CHECKING
 
 from tarnix.commands._checks import offer
-from tarnix.commands._terminal import print_json
 
 if TYPE_CHECKING:
     from pathlib import Path
@@ -38,6 +37,8 @@ def _product_url(args: argparse.Namespace) -> int:
 
     url = region_lookup.build_product_url(args.asin, args.country)
     if args.json:
+        from tarnix.commands._terminal import print_json  # and json: the plain URL needs neither
+
         print_json({"asin": args.asin.upper(), "country": args.country, "url": url})
     else:
         print(url)
