@@ -2,7 +2,10 @@
 
 Each module in tarnix.commands contributes its subcommands through
 ``add_commands(subparsers)`` and, optionally, a ``demo(out, say)`` step that
-the ``demo`` command runs in module-name order.
+the ``demo`` command runs in module-name order. COMMANDS names every command,
+its module and its summary, so that a run imports the module of its own
+command only; a command module imports the heavy libraries (HTTP client,
+browser driver, charts) inside the functions that use them.
 
 Every failure reaches the user as one line on stderr; ``--debug`` (or
 TARNIX_DEBUG=1) shows the traceback instead. Exit codes: see EXIT_CODES.
