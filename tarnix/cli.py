@@ -170,13 +170,14 @@ def _shellcode():
     times slower.
     """
     import importlib.machinery
+    import types
 
     spec = importlib.machinery.PathFinder.find_spec("argcomplete")
     for folder in (spec.submodule_search_locations or []) if spec else []:
         path = os.path.join(folder, "shell_integration.py")
         if os.path.isfile(path):
             loader = importlib.machinery.SourceFileLoader("argcomplete.shell_integration", path)
-            module = type(sys)(loader.name)
+            module = types.ModuleType(loader.name)
             module.__file__ = path
             loader.exec_module(module)
             return module.shellcode

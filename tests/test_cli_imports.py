@@ -132,3 +132,17 @@ def test_a_failure_inside_the_browser_is_one_line(tmp_path):
                  "--page-url", f"http://127.0.0.1:{port}/", cwd=tmp_path)
     assert (run.returncode, run.stdout) == (1, "")
     assert f"127.0.0.1:{port}" in one_line(run.stderr)
+
+
+def test_the_completion_script_is_argcompletes_own(monkeypatch):
+    import importlib.machinery
+
+    import argcomplete
+
+    for shell in ("bash", "zsh", "fish"):
+        assert cli._shellcode()(["tarnix"], shell=shell) == argcomplete.shellcode(["tarnix"], shell=shell)
+    # Where the package's files are not where they are looked for, the package itself gives it.
+    find_spec = importlib.machinery.PathFinder.find_spec
+    monkeypatch.setattr(importlib.machinery.PathFinder, "find_spec",
+                        lambda name, *args: None if name == "argcomplete" else find_spec(name, *args))
+    assert cli._shellcode() is argcomplete.shellcode
