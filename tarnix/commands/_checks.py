@@ -6,7 +6,6 @@ import argparse
 import os
 import re
 from typing import Callable, Iterable
-from urllib.parse import urlsplit
 
 from tarnix import config
 
@@ -40,6 +39,8 @@ def http_url(value: str) -> str:
     fail only once the command tries to connect, and look like a network
     failure.
     """
+    from urllib.parse import urlsplit  # here: most commands take no URL
+
     url = value.strip()
     try:
         parts = urlsplit(url)

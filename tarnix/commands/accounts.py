@@ -11,7 +11,6 @@ import os
 import secrets
 import threading
 from contextlib import contextmanager
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any, Iterator
 from urllib.parse import parse_qs, urlsplit
@@ -142,7 +141,7 @@ def _accounts(args: argparse.Namespace) -> int:
 
 def add_commands(sub) -> None:
     p = command_parser(
-        sub, "accounts", summary="print a platform's integration accounts from the ops system (passwords masked)",
+        sub, "accounts",
         description="Fetches the platform's accounts from the ops system and decrypts their user names and "
                     "passwords; the default account is marked *, passwords show as ******** unless asked for.",
         examples=["TARNIX_OPS_BASE_URL=https://ops.example TARNIX_OPS_TOKEN=... tarnix accounts amazon",
@@ -196,6 +195,8 @@ class DemoOpsServer:
     """A loopback stand-in of the ops system's linked-logins endpoint, for one bearer token."""
 
     def __init__(self, payloads: dict[str, dict[str, Any]], token: str) -> None:
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
         outer = self
         self.payloads = payloads
 

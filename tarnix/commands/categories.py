@@ -4,21 +4,16 @@ from __future__ import annotations
 
 import argparse
 import ast
-import asyncio
 import json
 from pathlib import Path
 from typing import Any
-
-import httpx
 
 from tarnix.cli import CommandError, UsageError, command_parser, network_reason
 from tarnix.commands import _checks
 from tarnix.commands._files import atomic_output
 from tarnix.commands._terminal import Column, print_json, print_table
 from tarnix.seller_sprite.api.categories import SellerSpriteCategoryResolver
-from tarnix.seller_sprite.api.client import SellerSpriteCategoryClient
 from tarnix.seller_sprite.api.payloads import MARKET_IDS, csv
-from tarnix.seller_sprite.api.sample_server import SampleCategoryServer
 from tarnix.seller_sprite.domain.exceptions import SellerSpriteApiError, SellerSpriteConfigError
 
 SITES = tuple(code for code in MARKET_IDS if code != "GB")
@@ -28,6 +23,8 @@ _NO_MATCH = "未匹配到卖家精灵类目"
 
 async def _resolve_texts(base_url: str, text: str, *, site: str, month: str | None, period: str,
                          timeout: float) -> list[str]:
+    from tarnix.seller_sprite.api.client import SellerSpriteCategoryClient
+
     async with SellerSpriteCategoryClient(base_url, timeout=timeout) as client:
         resolver = SellerSpriteCategoryResolver(client)
         params = {"nodeIdPaths": text, "site": site}
@@ -77,6 +74,12 @@ def _unresolved(error: SellerSpriteConfigError, texts: list[str]) -> CommandErro
 
 
 def _resolve_category(args: argparse.Namespace) -> int:
+    import asyncio
+
+    import httpx
+
+    from tarnix.seller_sprite.api.sample_server import SampleCategoryServer
+
     texts = csv(args.text)
     if not texts:
         raise UsageError("no category text given")
@@ -117,7 +120,6 @@ def _resolve_category(args: argparse.Namespace) -> int:
 def add_commands(sub) -> None:
     p = command_parser(
         sub, "resolve-category",
-        summary="resolve Seller Sprite category text (label paths or node-id paths) to node-id paths",
         description="Turns category text into Seller Sprite node-id paths through the category API: a label "
                     "path, a node-id path, or several separated by commas. Text that matches more than one "
                     "category fails, and the candidates are listed.",
@@ -144,6 +146,8 @@ def add_commands(sub) -> None:
 
 
 async def _demo_run(base_url: str, say) -> list[dict[str, object]]:
+    from tarnix.seller_sprite.api.client import SellerSpriteCategoryClient
+
     results: list[dict[str, object]] = []
     async with SellerSpriteCategoryClient(base_url) as client:
         resolver = SellerSpriteCategoryResolver(client)
@@ -166,6 +170,10 @@ async def _demo_run(base_url: str, say) -> list[dict[str, object]]:
 
 
 def demo(out: Path, say) -> None:
+    import asyncio
+
+    from tarnix.seller_sprite.api.sample_server import SampleCategoryServer
+
     with SampleCategoryServer() as server:
         results = asyncio.run(_demo_run(server.url, say))
         calls = len(server.requests)

@@ -12,7 +12,6 @@ from urllib.parse import urlsplit, urlunsplit
 from tarnix.amazon_rufus.domain.exceptions import RufusReplayError
 from tarnix.amazon_rufus.domain.models import SeedRequestRecord
 from tarnix.amazon_rufus.runtime.browser import BrowserUnavailable, browser_unavailable_reason, chromium_page
-from tarnix.amazon_rufus.runtime.loopback import LoopbackRufus
 from tarnix.amazon_rufus.services.replay import RufusReplayService
 from tarnix.cli import EXIT_PARTLY, CommandError, UsageError, command_parser
 from tarnix.commands import _json
@@ -22,12 +21,6 @@ from tarnix.commands._replay_page import WatchedPage, judge_answers, open_page
 from tarnix.commands._terminal import progress
 from tarnix.config import DEFAULT_HTTP_TIMEOUT
 from tarnix.commands.rufus_report import render, result_of
-
-try:
-    from playwright.sync_api import Error as PlaywrightError
-except ImportError:  # the browser extra is not installed: no browser run can start anyway
-    class PlaywrightError(Exception):  # type: ignore[no-redef]
-        pass
 
 SAMPLE_SEED = Path(__file__).resolve().parents[1] / "samples" / "rufus_seed.json"
 
@@ -102,6 +95,16 @@ def replay_in_browser(seed: SeedRequestRecord, questions: list[str], page_url: s
     return answers
 
 
+def _browser_errors() -> tuple[type[BaseException], ...]:
+    """Playwright's error class, once a browser run has loaded Playwright (before that none can be raised).
+
+    Looked up rather than imported: loading Playwright takes longer than most
+    commands run, and only a browser run needs it.
+    """
+    loaded = sys.modules.get("playwright.sync_api")
+    return (loaded.Error,) if loaded is not None else ()
+
+
 def _origin_page(url: str) -> str:
     parts = urlsplit(url)
     return urlunsplit((parts.scheme, parts.netloc, "/", "", ""))
@@ -136,7 +139,7 @@ def _rufus_replay(args: argparse.Namespace) -> int:
         raise CommandError(f"{_seed_name(args.seed)} cannot be replayed: {exc}") from exc
     except BrowserUnavailable as exc:
         raise CommandError(f"cannot start the browser: {exc}") from exc
-    except PlaywrightError as exc:
+    except _browser_errors() as exc:
         # The browser's first line; the rest is its call log (--debug shows it).
         first = (str(exc).strip().splitlines() or ["no reason given"])[0]
         raise CommandError(f"the browser failed: {first}") from exc
@@ -163,7 +166,7 @@ def _emit(text: str, out: str | None) -> None:
 
 def add_commands(sub) -> None:
     p = command_parser(
-        sub, "rufus-replay", summary="re-send a captured Rufus request once per question from a headless Chromium page",
+        sub, "rufus-replay",
         description="Replays a captured Rufus seed request (JSON: request_url, request_headers, request_body, "
                     "tab_id, asin) once per question, from inside a page of the system Chromium, chaining the "
                     "conversation thread, and prints the answers as JSON (or, with --report, their report). "
@@ -191,6 +194,8 @@ def add_commands(sub) -> None:
 
 
 def demo(out: Path, say) -> None:
+    from tarnix.amazon_rufus.runtime.loopback import LoopbackRufus
+
     folder = out / "rufus"
     questions = ["Is it dishwasher safe?", "What sizes does it come in?", "Compare it with similar products"]
     seed = sample_seed()

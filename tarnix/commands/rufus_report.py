@@ -8,7 +8,6 @@ from importlib import resources
 from pathlib import Path
 from typing import Any
 
-from tarnix.amazon_rufus.services.reply_digest_writer import ReplyDigestWriter
 from tarnix.cli import CommandError, command_parser
 from tarnix.commands import _json
 from tarnix.commands._files import STDIO, atomic_output, read_text, refuse_overwriting_inputs, write_text
@@ -47,6 +46,8 @@ def _write_report(report: str) -> None:
 
 def render(data: dict, out: str | None) -> None:
     """The report of a run, printed or written atomically to ``out``."""
+    from tarnix.amazon_rufus.services.reply_digest_writer import ReplyDigestWriter
+
     report = ReplyDigestWriter().format_data(data)
     if out and out != STDIO:
         write_text(out, report + "\n" if report else "")
@@ -63,7 +64,7 @@ def _rufus_report(args: argparse.Namespace) -> int:
 
 def add_commands(sub) -> None:
     p = command_parser(
-        sub, "rufus-report", summary="print the terminal report of a Rufus run saved as JSON (UTF-8)",
+        sub, "rufus-report",
         description="Renders the full result of a Rufus run (answers, questions, links, recommended ASINs, "
                     "summaries) as one Markdown-like report. Reads what the host tool saves and what "
                     "rufus-replay prints.",
@@ -78,6 +79,8 @@ def add_commands(sub) -> None:
 
 
 def demo(out: Path, say) -> None:
+    from tarnix.amazon_rufus.services.reply_digest_writer import ReplyDigestWriter
+
     text = resources.files("tarnix.samples").joinpath(SAMPLE).read_text(encoding="utf-8")
     data = _load_result(text, SAMPLE)
     report = ReplyDigestWriter().format_data(data)

@@ -179,7 +179,7 @@ def _export(args: argparse.Namespace) -> int:
 
 def add_commands(sub) -> None:
     p = command_parser(
-        sub, "export", summary="write Seller Sprite query rows (a JSON list) to a styled XLSX workbook",
+        sub, "export",
         description="Writes Seller Sprite query rows (a JSON list of objects, as the API returns them) to a "
                     "styled workbook and prints its path. Known scenarios use their column catalogue; any "
                     "other exports every field (with a warning).",
