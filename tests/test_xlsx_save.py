@@ -320,3 +320,44 @@ def test_another_users_files_are_refused_or_written_as_openpyxl_would(tmp_path, 
     elif file_mode is not None:
         assert target.read_bytes() == EARLIER
     assert os.listdir(folder) == ([] if file_mode is None else ["book.xlsx"]) and os.listdir(temp) == []
+
+
+# ---- zip64 -----------------------------------------------------------------------------------------
+
+def _records(path: Path, zip64_at: int) -> tuple[bytes, dict[str, zipfile.ZipInfo]]:
+    import random
+
+    import zip_probe
+
+    rnd = random.Random(7)
+    parts = [("first.xml", b"<a/>" * 10), ("big.xml", rnd.randbytes(5000)), ("after.xml", b"<c>" + b"x" * 50 + b"</c>")]
+    zip_probe.write_zip(str(path), parts, zip64_at)
+    with zipfile.ZipFile(path) as z:
+        assert z.testzip() is None
+        assert {name: z.read(name) for name in z.namelist()} == dict(parts)
+        return path.read_bytes(), {info.filename: info for info in z.infolist()}
+
+
+def test_sizes_and_offsets_past_the_limit_get_zip64_records(tmp_path):
+    """The writer's limit lowered to 1000 bytes stands in for 4 GiB: the big part is past it in both sizes, the
+    part after it starts past it, and so does the central directory."""
+    raw, infos = _records(tmp_path / "book.zip", 1000)
+    big, after, first = infos["big.xml"], infos["after.xml"], infos["first.xml"]
+    local = raw[big.header_offset:big.header_offset + 30]
+    assert local[4:6] == (45).to_bytes(2, "little") and local[18:26] == b"\xff" * 8
+    name_length, extra_length = int.from_bytes(local[26:28], "little"), int.from_bytes(local[28:30], "little")
+    field = raw[big.header_offset + 30 + name_length:][:extra_length]
+    assert field == b"\x01\x00\x10\x00" + big.file_size.to_bytes(8, "little") + big.compress_size.to_bytes(8, "little")
+    # Central directory: a zip64 field with just the values too large for their own field.
+    assert big.extract_version == 45 and len(big.extra) == 4 + 16  # both sizes; its offset is small
+    assert after.header_offset > 1000 and len(after.extra) == 4 + 8 and after.extract_version == 45
+    assert first.extra == b"" and first.extract_version == 20
+    end = raw.rindex(b"PK\x05\x06")
+    assert raw.rindex(b"PK\x06\x06") < raw.rindex(b"PK\x06\x07") < end
+    assert raw[end + 16:end + 20] == b"\xff" * 4  # the directory's offset is in the zip64 record
+
+
+def test_an_archive_within_the_limit_has_no_zip64_records(tmp_path):
+    raw, infos = _records(tmp_path / "book.zip", 0xFFFFFFFF)
+    assert all(info.extra == b"" and info.extract_version == 20 for info in infos.values())
+    assert b"PK\x06\x06" not in raw and b"PK\x06\x07" not in raw

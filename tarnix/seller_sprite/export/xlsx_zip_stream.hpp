@@ -238,6 +238,7 @@ private:
         put_at(field, sizeof field, e.offset + sizeof h + e.name.size());
         e.data_offset += kZip64Field;
         offset_ += kZip64Field;
+        if (::lseek(fd_, static_cast<off_t>(offset_), SEEK_SET) < 0) file_.fail();  // the next part follows
     }
 
     void put_at(const void* data, size_t n, uint64_t at) {
