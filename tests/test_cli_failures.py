@@ -12,6 +12,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -205,6 +206,30 @@ def test_a_written_file_replaces_the_earlier_one_whole(work):
     run = tarnix("rufus-report", "result.json", "--out", "new/folder/report.md", cwd=work)
     assert run.returncode == 0 and (work / "new" / "folder" / "report.md").read_text(encoding="utf-8")
     assert not list(work.rglob("*.part"))
+
+
+SIZE_LIMITED = """
+import os, resource, sys
+limit = int(sys.argv[1])
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+os.execv(sys.argv[2], sys.argv[2:])
+"""
+
+
+@pytest.mark.parametrize("out, said", [("earlier.xlsx", "earlier.xlsx"), ("-", "stdout")])
+def test_a_full_disk_names_the_target(work, out, said):
+    """A file-size limit stands in for a full disk: the export's own temporary files are never named."""
+    rows = [{"keyword": f"{i:x}" * 9, "searches": i} for i in range(5000)]
+    (work / "big.json").write_text(json.dumps(rows), encoding="utf-8")
+    temp = work / "temp"
+    temp.mkdir()
+    with open(work / "stdout.xlsx", "wb") as sink:
+        run = subprocess.run([sys.executable, "-c", SIZE_LIMITED, str(64 * 1024), *COMMAND, "export", "big.json",
+                              "--scenario", "keyword-miner", "--out", out], cwd=work, stdout=sink,
+                             stderr=subprocess.PIPE, text=True, timeout=300, env=dict(os.environ, TMPDIR=str(temp)))
+    assert (run.returncode, one_line(run.stderr)) == (1, f"tarnix: error: cannot write {said}: File too large")
+    assert (work / "earlier.xlsx").read_bytes() == EARLIER and (work / "stdout.xlsx").read_bytes() == b""
+    assert not list(work.glob(".*")) and os.listdir(temp) == []
 
 
 def _blocked_writing_stderr(pid: int) -> bool:

@@ -8,6 +8,7 @@ earlier file as it was. "-" names stdout for outputs and stdin for inputs.
 
 from __future__ import annotations
 
+import errno
 import os
 import shutil
 import stat
@@ -70,6 +71,12 @@ def _new_file_mode(target: Path) -> int:
         return 0o666 & ~umask
 
 
+def _writing_failed(exc: OSError, temp: Path) -> bool:
+    """Whether an error of the writer is one of writing the output (named by its temporary file, or a full disk)."""
+    named = {os.fspath(name) for name in (exc.filename, exc.filename2) if isinstance(name, (str, os.PathLike))}
+    return str(temp) in named or exc.errno in (errno.ENOSPC, errno.EFBIG, errno.EDQUOT)
+
+
 def _copy_to_stream(source: Path, stream) -> None:
     with open(source, "rb") as fh:
         shutil.copyfileobj(fh, stream)
@@ -89,7 +96,12 @@ def atomic_output(target: str | os.PathLike[str], *, suffix: str = "") -> Iterat
         # No rename is possible: make the whole content first, then stream it.
         with tempfile.TemporaryDirectory(prefix="tarnix-") as scratch:
             temp = Path(scratch) / f"output{suffix or path.suffix}"
-            yield temp
+            try:
+                yield temp
+            except OSError as exc:
+                if not _writing_failed(exc, temp):
+                    raise
+                raise CommandError(f"cannot write {'stdout' if name == STDIO else path}: {_why(exc)}") from exc
             try:
                 if name == STDIO:
                     sys.stdout.flush()
@@ -115,7 +127,12 @@ def atomic_output(target: str | os.PathLike[str], *, suffix: str = "") -> Iterat
     os.close(fd)
     temp = Path(temp_name)
     try:
-        yield temp
+        try:
+            yield temp
+        except OSError as exc:
+            if not _writing_failed(exc, temp):
+                raise
+            raise CommandError(f"cannot write {path}: {_why(exc)}") from exc
         try:
             os.chmod(temp, _new_file_mode(path))
             _fsync_file(temp)
