@@ -22,9 +22,11 @@ from pathlib import Path
 import openpyxl
 import pytest
 
+import leakcheck
+from leakcheck import assert_no_leak
 from tarnix.seller_sprite.export import xlsx
 from tarnix.seller_sprite.export.columns import ExportColumn
-from xlsx_routes import openpyxl_route
+from xlsx_routes import WORKBOOK_SLACK, WORKBOOK_WARMUP, openpyxl_route
 
 ROUTES = ["native", "openpyxl"]
 EARLIER = b"an earlier workbook"
@@ -209,7 +211,7 @@ SIZE_LIMITED = textwrap.dedent("""
     from contextlib import nullcontext
     from pathlib import Path
     from tarnix.seller_sprite.export import xlsx
-    from xlsx_routes import openpyxl_route
+    from xlsx_routes import WORKBOOK_SLACK, WORKBOOK_WARMUP, openpyxl_route
     # Text that hardly compresses: about 600 KB zipped, well past the limit on either route.
     rnd = random.Random(1)
     rows = [{f"c{i}": f"{rnd.getrandbits(96):024x}" for i in range(20)} for k in range(1500)]
@@ -252,7 +254,7 @@ AS_ANOTHER_USER = textwrap.dedent("""
     from pathlib import Path
     import openpyxl
     from tarnix.seller_sprite.export import xlsx
-    from xlsx_routes import openpyxl_route
+    from xlsx_routes import WORKBOOK_SLACK, WORKBOOK_WARMUP, openpyxl_route
     target, warm = Path(sys.argv[1]), Path(sys.argv[2])
     # Everything an export reads is imported while the interpreter's own files can still be read.
     xlsx.export_rows_to_xlsx(rows=[{"a": 1}], output_path=warm / "n.xlsx", scenario="s")
@@ -361,3 +363,31 @@ def test_an_archive_within_the_limit_has_no_zip64_records(tmp_path):
     raw, infos = _records(tmp_path / "book.zip", 0xFFFFFFFF)
     assert all(info.extra == b"" and info.extract_version == 20 for info in infos.values())
     assert b"PK\x06\x06" not in raw and b"PK\x06\x07" not in raw
+
+
+# ---- leaks ------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_saves_written_in_place_or_refused_do_not_leak(tmp_path, scratch, full_device, monkeypatch, route):
+    from openpyxl.worksheet._writer import WorksheetWriter
+
+    monkeypatch.setattr(leakcheck, "PER_CALL_SLACK", WORKBOOK_SLACK)  # openpyxl's and lxml's caches
+    book = tmp_path / "book.xlsx"
+    book.write_bytes(EARLIER)
+    os.link(book, tmp_path / "same.xlsx")
+    (tmp_path / "link.xlsx").symlink_to("book.xlsx")
+    rows = [{"n": k, "t": f"t{k}"} for k in range(25)]
+    with openpyxl_route() if route == "openpyxl" else nullcontext():
+        for target in (tmp_path / "link.xlsx", full_device):
+            assert_no_leak(xlsx.export_rows_to_xlsx, rows=rows, output_path=target, scenario="s", rounds=40,
+                           warmup=WORKBOOK_WARMUP, raises=OSError if target == full_device else None)
+        own = WorksheetWriter.write_rows
+
+        def interrupted(self):
+            own(self)
+            raise KeyboardInterrupt
+
+        monkeypatch.setattr(WorksheetWriter, "write_rows", interrupted)
+        assert_no_leak(xlsx.export_rows_to_xlsx, rows=rows, output_path=book, scenario="s", rounds=40,
+                       raises=KeyboardInterrupt)
+    assert os.listdir(scratch) == [] and cell_a2(tmp_path / "same.xlsx") == 0
