@@ -110,6 +110,18 @@ def test_every_hard_link_sees_the_new_workbook(tmp_path, scratch, route):
     assert os.listdir(other.parent) == ["same.xlsx"] and os.listdir(scratch) == []
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file to another user")
+@pytest.mark.parametrize("route", ROUTES)
+def test_the_owner_and_mode_of_the_file_are_kept(tmp_path, route):
+    book = tmp_path / "book.xlsx"
+    book.write_bytes(EARLIER)
+    os.chown(book, 65534, 65534)
+    book.chmod(0o604)
+    export(route, book)
+    kept = book.stat()
+    assert (kept.st_uid, kept.st_gid, stat.S_IMODE(kept.st_mode)) == (65534, 65534, 0o604) and cell_a2(book) == 2
+
+
 @pytest.mark.parametrize("route", ROUTES)
 def test_a_pipe_is_written_into(tmp_path, scratch, route):
     pipe = tmp_path / "pipe.xlsx"
@@ -283,6 +295,7 @@ OTHER_USERS = {
     "a read-only file in a shared folder": (0o777, 0o444, "PermissionError: [Errno 13] Permission denied: '{}'"),
     "a new file in a folder of another user": (0o755, None, "PermissionError: [Errno 13] Permission denied: '{}'"),
     "a writable file in a folder of another user": (0o755, 0o666, "saved"),
+    "a writable file of another user in a shared folder with the sticky bit": (0o1777, 0o666, "saved"),
 }
 
 
@@ -302,7 +315,7 @@ def shared_folder(tmp_path):
 @pytest.mark.parametrize("case", list(OTHER_USERS))
 def test_another_users_files_are_refused_or_written_as_openpyxl_would(tmp_path, shared_folder, case):
     folder_mode, file_mode, expected = OTHER_USERS[case]
-    if os.geteuid() != 0 and folder_mode != 0o777:
+    if os.geteuid() != 0 and folder_mode & 0o777 != 0o777:
         pytest.skip("needs a folder of another user: the suite runs as that user only when run as root")
     folder, temp = shared_folder / "folder", shared_folder / "temp"
     folder.mkdir()

@@ -107,8 +107,17 @@ public:
             return;
         }
         if (::fsync(fd_) != 0) fail();
+        if (::rename(temp_.c_str(), real_.c_str()) != 0) {
+            // Another user's file in a shared folder with the sticky bit
+            // (/tmp): only its owner may replace it, anyone allowed may write it.
+            const int error = errno;
+            struct stat st;
+            if ((error != EPERM && error != EACCES) || ::stat(real_.c_str(), &st) != 0) fail(error);
+            copy_into_place();
+            discard();
+            return;
+        }
         close_fd();
-        if (::rename(temp_.c_str(), real_.c_str()) != 0) fail();
         done_ = true;
         const int dir = ::open(folder_of(real_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0) {
