@@ -71,10 +71,16 @@ def _new_file_mode(target: Path) -> int:
         return 0o666 & ~umask
 
 
-def _writing_failed(exc: OSError, temp: Path) -> bool:
-    """Whether an error of the writer is one of writing the output (named by its temporary file, or a full disk)."""
-    named = {os.fspath(name) for name in (exc.filename, exc.filename2) if isinstance(name, (str, os.PathLike))}
-    return str(temp) in named or exc.errno in (errno.ENOSPC, errno.EFBIG, errno.EDQUOT)
+@contextmanager
+def _named_as(shown: str | Path, temp: Path) -> Iterator[None]:
+    """An error of the writer in writing the output (naming its temporary file, or a full disk) names the target."""
+    try:
+        yield
+    except OSError as exc:
+        named = {os.fspath(name) for name in (exc.filename, exc.filename2) if isinstance(name, (str, os.PathLike))}
+        if str(temp) not in named and exc.errno not in (errno.ENOSPC, errno.EFBIG, errno.EDQUOT):
+            raise
+        raise CommandError(f"cannot write {shown}: {_why(exc)}") from exc
 
 
 def _copy_to_stream(source: Path, stream) -> None:
@@ -96,12 +102,8 @@ def atomic_output(target: str | os.PathLike[str], *, suffix: str = "") -> Iterat
         # No rename is possible: make the whole content first, then stream it.
         with tempfile.TemporaryDirectory(prefix="tarnix-") as scratch:
             temp = Path(scratch) / f"output{suffix or path.suffix}"
-            try:
+            with _named_as("stdout" if name == STDIO else path, temp):
                 yield temp
-            except OSError as exc:
-                if not _writing_failed(exc, temp):
-                    raise
-                raise CommandError(f"cannot write {'stdout' if name == STDIO else path}: {_why(exc)}") from exc
             try:
                 if name == STDIO:
                     sys.stdout.flush()
@@ -127,12 +129,8 @@ def atomic_output(target: str | os.PathLike[str], *, suffix: str = "") -> Iterat
     os.close(fd)
     temp = Path(temp_name)
     try:
-        try:
+        with _named_as(path, temp):
             yield temp
-        except OSError as exc:
-            if not _writing_failed(exc, temp):
-                raise
-            raise CommandError(f"cannot write {path}: {_why(exc)}") from exc
         try:
             os.chmod(temp, _new_file_mode(path))
             _fsync_file(temp)
