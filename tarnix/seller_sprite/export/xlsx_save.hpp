@@ -58,7 +58,15 @@ inline void release_failed_save() {
 // writers are found in the failed save's frames, before they are cleared.
 inline void remove_sheet_files(PyObject* exc) {
     static const Name s_tb_frame("tb_frame"), s_tb_next("tb_next"), s_f_locals("f_locals"), s_out("out");
-    static PyObject* writer_type = getattr(import("openpyxl.worksheet._writer"), Name("WorksheetWriter")).release();
+    static PyObject* writer_type = nullptr;
+    if (!writer_type) {
+        Ref module = Ref::steal(PyImport_ImportModule("openpyxl.worksheet._writer"));
+        writer_type = module ? PyObject_GetAttrString(module.get(), "WorksheetWriter") : nullptr;  // kept for good
+        if (!writer_type) {
+            PyErr_Clear();  // the save's own error is the one to report
+            return;
+        }
+    }
     Ref tb = Ref::steal(PyException_GetTraceback(exc));
     while (tb && tb.get() != Py_None) {
         Ref frame = Ref::steal(PyObject_GetAttr(tb.get(), s_tb_frame.get()));
