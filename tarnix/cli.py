@@ -25,16 +25,20 @@ EXIT_OK = 0
 EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_PARTLY = 3
+EXIT_HUNG_UP = 129
 EXIT_INTERRUPTED = 130
 EXIT_BROKEN_PIPE = 141
+EXIT_TERMINATED = 143
 
 EXIT_CODES = {
     EXIT_OK: "the job was done",
     EXIT_FAILED: "the job failed (unreadable input, nothing found, a write, network or server failure)",
     EXIT_USAGE: "refused before any work: a wrong option or value",
     EXIT_PARTLY: "partly done: the output was written but some items failed (rufus-replay answers)",
+    EXIT_HUNG_UP: "the terminal closed (SIGHUP); files being written were left as they were",
     EXIT_INTERRUPTED: "interrupted (Ctrl-C); files being written were left as they were",
     EXIT_BROKEN_PIPE: "the reader of the output went away (for example `| head`)",
+    EXIT_TERMINATED: "terminated (SIGTERM, kill); files being written were left as they were",
 }
 
 ENV_DEBUG = "TARNIX_DEBUG"
@@ -358,32 +362,65 @@ def _not_built(exc: ImportError | None = None) -> str | None:
 class _CtrlC:
     """Ctrl-C raises KeyboardInterrupt as usual, and is remembered.
 
+    SIGTERM (kill, a service manager) and SIGHUP (a closing terminal) are
+    taken the same way, so that a file being written is cleaned up rather
+    than left half made; each ends with its own exit code (128 + signal).
+    A signal the command was started with ignored (nohup) stays ignored.
+
     A library may turn the KeyboardInterrupt into an error of its own
     (openpyxl's bare ``except:`` around a value conversion makes it a
     TypeError); the command still ends as interrupted, not as a failure of
     the data.
     """
 
-    pressed = False
+    signum = 0
+    _handled = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
     @classmethod
-    def install(cls) -> None:
-        cls.pressed = False
-        try:
-            if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-                signal.signal(signal.SIGINT, cls._handle)
-        except ValueError:  # not the main thread: leave Ctrl-C as it is
-            pass
+    def pressed(cls) -> bool:
+        return cls.signum != 0
+
+    @classmethod
+    def install(cls) -> dict:
+        """Installs the handler; returns the dispositions to put back."""
+        cls.signum = 0
+        previous = {}
+        for signum in cls._handled:
+            try:
+                current = signal.getsignal(signum)
+                default = signal.default_int_handler if signum == signal.SIGINT else signal.SIG_DFL
+                if current is default or current == default:
+                    previous[signum] = signal.signal(signum, cls._handle)
+            except ValueError:  # not the main thread: leave signals as they are
+                break
+        return previous
+
+    @staticmethod
+    def restore(previous: dict) -> None:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
 
     @classmethod
     def _handle(cls, signum, frame) -> None:
-        cls.pressed = True
-        signal.default_int_handler(signum, frame)
+        cls.signum = cls.signum or signum  # the first one decides how the command ends
+        raise KeyboardInterrupt
+
+    @classmethod
+    def exit_code(cls) -> int:
+        return 128 + cls.signum if cls.signum else EXIT_INTERRUPTED
+
+    @classmethod
+    def say(cls) -> None:
+        words = {signal.SIGTERM: "terminated", signal.SIGHUP: "hung up (the terminal closed)"}
+        try:
+            _say_error(words.get(cls.signum, "interrupted"))
+        except OSError:  # the terminal is gone
+            pass
 
 
 def main(argv: list[str] | None = None) -> int:
     _quiet_streams()
-    _CtrlC.install()
+    handlers = _CtrlC.install()
     debug, argv = _take_debug(list(sys.argv[1:] if argv is None else argv))
     try:
         completing = "_ARGCOMPLETE" in os.environ
@@ -399,8 +436,8 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         if debug:
             _print_traceback()
-        _say_error("interrupted")
-        return EXIT_INTERRUPTED
+        _CtrlC.say()
+        return _CtrlC.exit_code()
     except BrokenPipeError:
         # Nothing more can be written; point stdout at /dev/null so that the
         # interpreter's final flush does not complain about the closed pipe.
@@ -414,9 +451,9 @@ def main(argv: list[str] | None = None) -> int:
     except Exception as exc:  # every failure reaches the user as one line
         if debug:
             _print_traceback()
-        if _CtrlC.pressed:
-            _say_error("interrupted")
-            return EXIT_INTERRUPTED
+        if _CtrlC.pressed():
+            _CtrlC.say()
+            return _CtrlC.exit_code()
         if isinstance(exc, CommandError):
             _say_error(_text(exc))
             return exc.exit_code
@@ -428,6 +465,8 @@ def main(argv: list[str] | None = None) -> int:
             return EXIT_FAILED
         _say_error(describe(exc))
         return EXIT_FAILED
+    finally:
+        _CtrlC.restore(handlers)
 
 
 if __name__ == "__main__":

@@ -12,13 +12,14 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
 import openpyxl
 import pytest
 
-from clirun import COMMAND, one_line, tarnix
+from clirun import COMMAND, one_line, spawn, tarnix
 from tarnix.commands import accounts
 
 SAMPLES = Path(__file__).resolve().parents[1] / "tarnix" / "samples"
@@ -256,6 +257,30 @@ def test_a_written_file_replaces_the_earlier_one_whole(work):
     assert not list(work.rglob("*.part"))
 
 
+SIZE_LIMITED = """
+import os, resource, sys
+limit = int(sys.argv[1])
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+os.execv(sys.argv[2], sys.argv[2:])
+"""
+
+
+@pytest.mark.parametrize("out, said", [("earlier.xlsx", "earlier.xlsx"), ("-", "stdout")])
+def test_a_full_disk_names_the_target(work, out, said):
+    """A file-size limit stands in for a full disk: the export's own temporary files are never named."""
+    rows = [{"keyword": f"{i:x}" * 9, "searches": i} for i in range(5000)]
+    (work / "big.json").write_text(json.dumps(rows), encoding="utf-8")
+    temp = work / "temp"
+    temp.mkdir()
+    with open(work / "stdout.xlsx", "wb") as sink:
+        run = subprocess.run([sys.executable, "-c", SIZE_LIMITED, str(64 * 1024), *COMMAND, "export", "big.json",
+                              "--scenario", "keyword-miner", "--out", out], cwd=work, stdout=sink,
+                             stderr=subprocess.PIPE, text=True, timeout=300, env=dict(os.environ, TMPDIR=str(temp)))
+    assert (run.returncode, one_line(run.stderr)) == (1, f"tarnix: error: cannot write {said}: File too large")
+    assert (work / "earlier.xlsx").read_bytes() == EARLIER and (work / "stdout.xlsx").read_bytes() == b""
+    assert not list(work.glob(".*")) and os.listdir(temp) == []
+
+
 def _blocked_writing_stderr(pid: int) -> bool:
     """Whether the process sits in write(2, ...), from the kernel's own account of it."""
     try:
@@ -266,8 +291,13 @@ def _blocked_writing_stderr(pid: int) -> bool:
 
 
 @pytest.mark.skipif(platform.machine() != "x86_64", reason="reads the x86-64 system call number")
-def test_ctrl_c_during_an_export_leaves_the_earlier_workbook(work):
-    """Ctrl-C while a long export shows its progress on a paused terminal (Ctrl-S).
+@pytest.mark.parametrize("signum, code, said", [
+    (signal.SIGINT, 130, "interrupted"),  # Ctrl-C
+    (signal.SIGTERM, 143, "terminated"),  # kill, a service manager
+    (signal.SIGHUP, 129, "hung up (the terminal closed)"),
+], ids=["SIGINT", "SIGTERM", "SIGHUP"])
+def test_a_signal_during_an_export_leaves_the_earlier_workbook(work, signum, code, said):
+    """Ctrl-C, kill or a closing terminal while a long export shows its progress on a paused terminal (Ctrl-S).
 
     Nothing here is timed: with the terminal's output stopped, the export stops
     at its first progress line, well inside the export (the temporary file is
@@ -279,37 +309,32 @@ def test_ctrl_c_during_an_export_leaves_the_earlier_workbook(work):
     (work / "big.json").write_text(json.dumps(rows), encoding="utf-8")
     master, slave = pty.openpty()
     os.write(master, b"\x13")  # Ctrl-S: the terminal stops taking output
-    # An interrupt ignored by whatever started the tests would be inherited
-    # by the command, and the signal would do nothing.
-    inherited = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
-        process = subprocess.Popen([*COMMAND, "export", "big.json", "--scenario", "keyword-miner", "--out",
-                                    "earlier.xlsx"], cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=slave)
+        process = spawn("export", "big.json", "--scenario", "keyword-miner", "--out", "earlier.xlsx", cwd=work,
+                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
     finally:
-        signal.signal(signal.SIGINT, inherited)
         os.close(slave)
     try:
         while not _blocked_writing_stderr(process.pid):
             assert process.poll() is None, "the export ended although its terminal took no output"
             time.sleep(0.01)
         assert list(work.glob(".earlier.xlsx.*.part")), "the export is under way"
-        process.send_signal(signal.SIGINT)
+        process.send_signal(signum)
         os.write(master, b"\x11")  # Ctrl-Q: output goes on, the command can say what happened
         shown = b""
         while chunk := _read_terminal(master):
             shown += chunk
         out = process.stdout.read()
-        code = process.wait(timeout=120)
+        ended = process.wait(timeout=120)
     finally:
         if process.poll() is None:
             process.kill()
             process.wait()
         process.stdout.close()
         os.close(master)
-    assert (code, out) == (130, b"")
+    assert (ended, out) == (code, b"")
     text = shown.decode()
-    assert re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text).replace("\r\n", "\n") == "tarnix: error: interrupted\n", text
+    assert re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text).replace("\r\n", "\n") == f"tarnix: error: {said}\n", text
     assert text.rfind("\x1b[?25l") <= text.rfind("\x1b[?25h"), "the cursor is left hidden"
     assert (work / "earlier.xlsx").read_bytes() == EARLIER
     assert not list(work.glob("*.part")) and not list(work.glob(".*.part"))

@@ -67,7 +67,7 @@ class WorkbookStream {
 public:
     // `workbook`: a new openpyxl Workbook, used only for its serialisers.
     WorkbookStream(std::string target, Ref workbook)
-        : file_(std::move(target)), zip_(file_.fd(), file_.path()), xml_(zip_), workbook_(std::move(workbook)),
+        : file_(std::move(target)), zip_(file_), xml_(zip_), workbook_(std::move(workbook)),
           w_(OpenpyxlWriter::get()) {
         // Stamped as openpyxl stamps a save: now, in UTC, without a zone.
         Ref now = tnx::call_kw(tnx::getattr(w_.datetime, s_ws_now), kw_ws_tz, w_.utc);
