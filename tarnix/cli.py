@@ -343,7 +343,9 @@ def _print_traceback() -> None:
 
 
 def _say_error(message: str) -> None:
-    print(f"tarnix: error: {message}", file=sys.stderr)
+    from tarnix.commands._terminal import shown  # the message may quote what a server or a file said
+
+    print(f"tarnix: error: {shown(message)}", file=sys.stderr)
 
 
 _NOT_BUILT = "the native modules are not built here: run make build (see README.md)"
@@ -419,8 +421,33 @@ class _CtrlC:
 
 
 def main(argv: list[str] | None = None) -> int:
+    from tarnix.commands import _terminal
+
     _quiet_streams()
+    _terminal.steady_stdout()
     handlers = _CtrlC.install()
+    try:
+        code = _main(argv)
+        # What stdout still holds is written here, so that a reader gone by
+        # now is told as such rather than by the interpreter at exit.
+        _terminal.finish_stdout()
+    except BrokenPipeError:
+        _terminal.abandon_stdout()
+        return EXIT_BROKEN_PIPE
+    except KeyboardInterrupt:  # a signal while stdout is written out
+        _terminal.abandon_stdout()
+        _CtrlC.say()
+        return _CtrlC.exit_code()
+    except OSError as exc:  # a full disk behind stdout: _main handles every other failure itself
+        _terminal.abandon_stdout()
+        _say_error(f"cannot write stdout: {exc.strerror or _text(exc)}")
+        return EXIT_FAILED
+    finally:
+        _CtrlC.restore(handlers)
+    return code
+
+
+def _main(argv: list[str] | None) -> int:
     debug, argv = _take_debug(list(sys.argv[1:] if argv is None else argv))
     try:
         completing = "_ARGCOMPLETE" in os.environ
@@ -439,15 +466,7 @@ def main(argv: list[str] | None = None) -> int:
         _CtrlC.say()
         return _CtrlC.exit_code()
     except BrokenPipeError:
-        # Nothing more can be written; point stdout at /dev/null so that the
-        # interpreter's final flush does not complain about the closed pipe.
-        try:
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, sys.stdout.fileno())
-            os.close(devnull)
-        except (OSError, ValueError, AttributeError):
-            pass
-        return EXIT_BROKEN_PIPE
+        raise
     except Exception as exc:  # every failure reaches the user as one line
         if debug:
             _print_traceback()
@@ -465,8 +484,6 @@ def main(argv: list[str] | None = None) -> int:
             return EXIT_FAILED
         _say_error(describe(exc))
         return EXIT_FAILED
-    finally:
-        _CtrlC.restore(handlers)
 
 
 if __name__ == "__main__":

@@ -5,17 +5,44 @@ and other wide characters line up. On a terminal they get a frame; when
 stdout is a pipe or a file they are plain space-aligned columns whose layout
 depends only on the data. Progress bars go to stderr, and only when stderr is
 a terminal.
+
+Text that came from a server or a file passes through ``shown`` before it is
+printed, so that it is read, never obeyed by the terminal. stdout itself is
+set up by ``steady_stdout`` and finished by ``finish_stdout``: together they
+make a reader that goes away (``| head``) end the command as such, whatever
+the output form.
 """
 
 from __future__ import annotations
 
+import io
 import json
+import os
+import re
 import sys
 from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any, Iterator, Sequence
 
 _PLAIN_WIDTH = 100_000  # never wrap plain output: its layout must not depend on a window
+
+# What a terminal would act on rather than show: control sequences (CSI, as
+# ESC [ or the one byte 0x9b), strings sent to the terminal (OSC, DCS, SOS,
+# PM, APC) up to their terminator, other escapes, and every other control
+# character but newline and tab. An unterminated string loses only its
+# introducer: its text is harmless once nothing can start it.
+_SEQUENCE = re.compile(
+    r"(?:\x1b\[|\x9b)[0-?]*[ -/]*[@-~]"
+    r"|(?:\x1b[\]PX^_]|[\x90\x98\x9d\x9e\x9f])[^\x07\x1b\x9c]*(?:\x07|\x1b\\|\x9c)"
+    r"|\x1b[ -/]*[0-~]?"
+    r"|[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+_C1 = re.compile(r"[\x7f-\x9f]")
+
+
+def shown(text: Any) -> str:
+    """``text`` as it may reach a terminal: escape sequences and control characters (but newline and tab) removed."""
+    text = "" if text is None else str(text)
+    return _SEQUENCE.sub("", text) if _SEQUENCE.search(text) else text
 
 
 @dataclass(frozen=True)
@@ -27,9 +54,15 @@ class Column:
 def _console(stream, terminal: bool):
     from rich.console import Console
 
+    class _Console(Console):
+        def on_broken_pipe(self) -> None:
+            # rich would end the process with status 1; the command line ends
+            # it as the reader going away instead.
+            raise BrokenPipeError
+
     if terminal:
-        return Console(file=stream, highlight=False)
-    return Console(file=stream, width=_PLAIN_WIDTH, color_system=None, highlight=False, emoji=False,
+        return _Console(file=stream, highlight=False)
+    return _Console(file=stream, width=_PLAIN_WIDTH, color_system=None, highlight=False, emoji=False,
                    markup=False, force_terminal=False, soft_wrap=False)
 
 
@@ -41,13 +74,14 @@ def print_table(columns: Sequence[Column], rows: Sequence[Sequence[Any]], *, tit
 
     stream = stream if stream is not None else sys.stdout
     terminal = _is_terminal(stream)
+    title = shown(title) if title else title
     table = Table(title=title if terminal else None, box=box.ROUNDED if terminal else None,
                   show_edge=terminal, pad_edge=terminal, header_style="bold" if terminal else "")
     for column in columns:
         table.add_column(column.title, justify="right" if column.numeric else "left",
                          no_wrap=not terminal, overflow="fold")
     for row in rows:
-        table.add_row(*(Text("" if cell is None else str(cell)) for cell in row))
+        table.add_row(*(Text(shown(cell)) for cell in row))
     console = _console(stream, terminal)
     if terminal:
         console.print(table)
@@ -60,9 +94,36 @@ def print_table(columns: Sequence[Column], rows: Sequence[Sequence[Any]], *, tit
     stream.flush()
 
 
+def say(text: Any, stream=None) -> None:
+    """One line of text (that may hold what came from a server or a file) on stdout."""
+    print(shown(text), file=stream if stream is not None else sys.stdout)
+
+
+def json_text(value: Any, stream=None) -> str:
+    """``value`` as indented JSON for ``stream`` (default stdout), ending in a newline.
+
+    Text stays as it is where the stream takes UTF-8; elsewhere it is escaped
+    (\\uXXXX), which every JSON reader reads back the same. The C1 control
+    characters, which JSON leaves raw and some terminals obey, are escaped
+    everywhere.
+    """
+    stream = stream if stream is not None else sys.stdout
+    text = json.dumps(value, ensure_ascii=not _takes_utf8(stream), indent=2) + "\n"
+    return _C1.sub(lambda m: f"\\u{ord(m.group()):04x}", text)
+
+
 def print_json(value: Any) -> None:
-    sys.stdout.write(json.dumps(value, ensure_ascii=False, indent=2) + "\n")
+    sys.stdout.write(json_text(value))
     sys.stdout.flush()
+
+
+def _takes_utf8(stream) -> bool:
+    import codecs
+
+    try:
+        return codecs.lookup(stream.encoding or "").name == "utf-8"
+    except (AttributeError, LookupError):
+        return False
 
 
 def _is_terminal(stream) -> bool:
@@ -115,3 +176,82 @@ def thousands(value: Any) -> str:
     if isinstance(value, float):
         return f"{value:,.0f}" if value.is_integer() else f"{value:,.2f}"
     return str(value)
+
+
+class _WholeWrites(io.RawIOBase):
+    """stdout's file, each write carried out whole or failing.
+
+    Unbuffered (python -u, PYTHONUNBUFFERED), sys.stdout writes straight to
+    the file, and one write(2) into a pipe whose reader goes away part-way
+    returns the part it wrote without an error: the rest would be dropped and
+    the command end as if all was well.
+    """
+
+    def __init__(self, raw) -> None:
+        super().__init__()
+        self._raw = raw
+
+    def writable(self) -> bool:
+        return True
+
+    def fileno(self) -> int:
+        return self._raw.fileno()
+
+    def isatty(self) -> bool:
+        return self._raw.isatty()
+
+    def write(self, data) -> int:
+        view = memoryview(data).cast("B")
+        done = 0
+        while done < len(view):
+            wrote = self._raw.write(view[done:])
+            if wrote is None:  # a non-blocking file that is full: wait until it takes more
+                import select
+
+                select.select([], [self._raw], [])
+                continue
+            done += wrote
+        return done
+
+    def close(self) -> None:  # the file stays open for the interpreter to finish with
+        super().close()
+
+
+def steady_stdout() -> None:
+    """Makes every write to stdout whole (see _WholeWrites), where the interpreter does not already."""
+    stream = sys.stdout
+    raw = getattr(stream, "buffer", None)
+    if not isinstance(raw, io.FileIO):
+        return  # buffered: its writer already writes everything or fails
+    sys.stdout = io.TextIOWrapper(_WholeWrites(raw), encoding=stream.encoding, errors=stream.errors,
+                                  line_buffering=stream.line_buffering, write_through=True)
+
+
+def finish_stdout() -> None:
+    """Writes out what stdout still holds; a failure here is the command's, not the interpreter's at exit."""
+    stream = sys.stdout
+    if stream is None:
+        return
+    stream.flush()
+    buffer = getattr(stream, "buffer", None)
+    if buffer is not None:
+        buffer.flush()
+
+
+def abandon_stdout() -> None:
+    """After the reader of stdout went away (or its disk filled): nothing more can be written, and nothing may
+    complain of it.
+
+    stdout is pointed at /dev/null, so that what it still holds goes there
+    when the interpreter finishes it, instead of raising again.
+    """
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+    except OSError:
+        return
+    try:
+        os.dup2(devnull, sys.__stdout__.fileno())
+    except (OSError, ValueError, AttributeError):
+        pass
+    finally:
+        os.close(devnull)
