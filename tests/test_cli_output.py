@@ -134,3 +134,74 @@ def test_output_written_whole_before_the_reader_goes_is_done(work, buffering):
     # Everything went into the pipe: what the reader then does with it is its own affair (as with `yes | head`).
     code, err = into_a_pipe(SHORT["niche-scan --json"], work, reader="after", unbuffered=BUFFERING[buffering])
     assert (code, err) == (0, b"")
+
+
+# ---- text from a server or a file on a terminal -------------------------------------------------------------
+
+# What a reply could hold to recolour, retitle, clear or ring the user's terminal, each beside the text that
+# must still be shown.
+HOSTILE = "Red\x1b[31m \x1b]0;owned\x07title \x1b]8;;https://evil.example\x1b\\link\x1b]8;;\x1b\\ bell\x07 \x9b2Jclear"
+SEEN = "Red title link bell clear"
+OBEYED = ("\x1b[31m", "\x1b]", "\x07", "\x9b", "owned", "evil.example")
+
+
+@pytest.mark.parametrize("text, seen", [
+    (HOSTILE, SEEN),
+    ("keep\ttabs\nand lines, 中文 too", "keep\ttabs\nand lines, 中文 too"),
+    ("\x1bP1$r0m\x1b\\device string, \x1b_app\x1b\\command", "device string, command"),
+    ("over\rwritten, back\bspaced", "overwritten, backspaced"),
+    ("\x1b]0;never ended title", "0;never ended title"),  # only the introducer could do harm
+    ("\x1bc reset, \x1b(B charset, \x7fdelete \x00nul, a lone \x1b", " reset,  charset, delete nul, a lone "),
+])
+def test_shown_text_keeps_what_is_read_and_drops_what_a_terminal_would_obey(text, seen):
+    from tarnix.commands._terminal import shown
+
+    assert shown(text) == seen
+
+
+def test_rufus_report_shows_answers_and_questions_without_their_escapes(work):
+    result = {"questions": [f"Q1 {HOSTILE}"], "answers": [{"isSuccess": True, "text": f"A1 {HOSTILE}\n\n- item",
+                                                           "summaryText": f"S1 {HOSTILE}"}]}
+    (work / "hostile.json").write_text(json.dumps(result), encoding="utf-8")
+    code, screen, err = on_terminal("rufus-report", "hostile.json", cwd=work)
+    assert (code, err) == (0, "")
+    assert "\x1b" not in screen and "\x07" not in screen and "\x9b" not in screen
+    assert f"A1 {SEEN}" in screen and f"Q1 {SEEN}" in screen
+    # The report file holds what the screen shows.
+    run = tarnix("rufus-report", "hostile.json", "--out", "hostile.md", cwd=work)
+    assert run.returncode == 0
+    report = (work / "hostile.md").read_text(encoding="utf-8")
+    assert not any(sequence in report for sequence in OBEYED) and f"A1 {SEEN}" in report
+
+
+def test_niche_scan_table_shows_market_names_without_their_escapes(work):
+    page = PAGE.read_text(encoding="utf-8").replace(">Kitchen Knives<", f">Kitchen {HOSTILE}<", 1)
+    (work / "hostile.html").write_text(page, encoding="utf-8")
+    code, screen, err = on_terminal("niche-scan", "hostile.html", cwd=work)
+    assert (code, err) == (0, "")
+    assert not any(sequence in screen for sequence in OBEYED) and "Kitchen Red title link" in screen
+    run = tarnix("niche-scan", "hostile.html", cwd=work)
+    assert "\x1b" not in run.stdout and "Kitchen Red title link" in run.stdout
+    # JSON keeps the text as it came, escaped as JSON escapes it.
+    run = tarnix("niche-scan", "hostile.html", "--json", cwd=work)
+    assert "\x1b" not in run.stdout and "\x9b" not in run.stdout and "\x07" not in run.stdout
+    assert json.loads(run.stdout)[0]["market"].startswith("Kitchen Red\x1b[31m")
+
+
+def test_account_fields_and_error_lines_show_without_their_escapes(work):
+    from tarnix.commands import accounts
+
+    samples = {"erp": {"default_account": f"main {HOSTILE}", "accounts": [
+        {"name": f"main {HOSTILE}", "username": f"user {HOSTILE}", "password": "p1"}]}}
+    with accounts.DemoOpsServer(accounts.encrypted_payloads(samples, "k"), "tok") as server:
+        env = {"INTEGRATION_ACCOUNT_ENCRYPT_KEY": "k", "TARNIX_OPS_BASE_URL": server.url, "TARNIX_OPS_TOKEN": "tok"}
+        code, screen, err = on_terminal("accounts", "erp", cwd=work, env=env)
+        as_json = tarnix("accounts", "erp", "--json", cwd=work, env=env)
+    assert (code, err) == (0, "")
+    assert not any(sequence in screen for sequence in OBEYED)
+    assert f"default account: main {SEEN}" in screen and f"user {SEEN}" in screen
+    assert json.loads(as_json.stdout)["accounts"][0]["username"] == f"user {HOSTILE}"
+    # A file name quoted in a failure is shown the same way.
+    code, screen, _ = on_terminal("niche-scan", f"{HOSTILE}*.html", stream="stderr", cwd=work)
+    assert code == 1 and not any(sequence in screen for sequence in OBEYED)
+    assert screen.strip() == f"tarnix: error: no page matches {SEEN}*.html"

@@ -21,7 +21,7 @@ from tarnix import config
 from tarnix.cli import CommandError, UsageError, command_parser, network_reason
 from tarnix.commands._checks import TIMEOUT_ENV, add_timeout, http_timeout, http_url, not_blank, waited
 from tarnix.commands._files import write_text
-from tarnix.commands._terminal import Column, print_json, print_table
+from tarnix.commands._terminal import Column, print_json, print_table, say
 from tarnix.shared import linked_logins
 from tarnix.shared.exceptions import AuthError
 
@@ -130,8 +130,8 @@ def _accounts(args: argparse.Namespace) -> int:
     if args.json:
         print_json(bundle_record(bundle, args.show_passwords))
         return 0
-    print(f"platform: {bundle.platform}")
-    print(f"default account: {bundle.default_account or '-'}")
+    say(f"platform: {bundle.platform}")
+    say(f"default account: {bundle.default_account or '-'}")
     if not bundle.accounts:
         print("(no accounts)")
         return 0

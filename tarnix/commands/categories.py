@@ -11,7 +11,7 @@ from typing import Any
 from tarnix.cli import CommandError, UsageError, command_parser, network_reason
 from tarnix.commands import _checks
 from tarnix.commands._files import atomic_output
-from tarnix.commands._terminal import Column, print_json, print_table
+from tarnix.commands._terminal import Column, print_json, print_table, say
 from tarnix.seller_sprite.api.categories import SellerSpriteCategoryResolver
 from tarnix.seller_sprite.api.payloads import MARKET_IDS, csv
 from tarnix.seller_sprite.domain.exceptions import SellerSpriteApiError, SellerSpriteConfigError
@@ -113,7 +113,7 @@ def _resolve_category(args: argparse.Namespace) -> int:
         print_json([{"text": text, "nodeIdPath": path} for text, path in zip(texts, paths)])
         return 0
     for text, path in zip(texts, paths):
-        print(f"{text} -> {path}")
+        say(f"{text} -> {path}")
     return 0
 
 

@@ -12,7 +12,7 @@ from typing import Any
 from tarnix.cli import CommandError, UsageError, command_parser
 from tarnix.commands import _chart, _checks
 from tarnix.commands._files import STDIO, atomic_output, decode_utf8, read_bytes, refuse_overwriting_inputs
-from tarnix.commands._terminal import Column, print_json, print_table, progress, thousands
+from tarnix.commands._terminal import Column, print_json, print_table, progress, say, thousands
 from tarnix.seller_sprite.api import niche_scan
 from tarnix.seller_sprite.export import columns
 
@@ -107,12 +107,12 @@ def _niche_scan(args: argparse.Namespace) -> int:
         return 0
     if len(pages) > 1:
         for page, batch in zip(pages, batches):
-            print(f"{page}: {len(batch)} market(s)")
+            say(f"{page}: {len(batch)} market(s)")
     print(f"{len(records)} market(s)")
     currency = columns.currency_label(site)
     print_table(TABLE, [_row(record, currency) for record in records])
     for line in written:
-        print(line)
+        say(line)
     return 0
 
 

@@ -45,10 +45,15 @@ def _write_report(report: str) -> None:
 
 
 def render(data: dict, out: str | None) -> None:
-    """The report of a run, printed or written atomically to ``out``."""
-    from tarnix.amazon_rufus.services.reply_digest_writer import ReplyDigestWriter
+    """The report of a run, printed or written atomically to ``out``.
 
-    report = ReplyDigestWriter().format_data(data)
+    Answers and questions are the server's text: what a terminal would obey
+    in them is left out, in the file as on the screen.
+    """
+    from tarnix.amazon_rufus.services.reply_digest_writer import ReplyDigestWriter
+    from tarnix.commands._terminal import shown
+
+    report = shown(ReplyDigestWriter().format_data(data))
     if out and out != STDIO:
         write_text(out, report + "\n" if report else "")
     else:
