@@ -205,3 +205,106 @@ def test_account_fields_and_error_lines_show_without_their_escapes(work):
     code, screen, _ = on_terminal("niche-scan", f"{HOSTILE}*.html", stream="stderr", cwd=work)
     assert code == 1 and not any(sequence in screen for sequence in OBEYED)
     assert screen.strip() == f"tarnix: error: no page matches {SEEN}*.html"
+
+
+# ---- smaller things ------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("args, option", [
+    (["export", "few-rows.json", "--scenario", "keyword-miner", "--out", "-"], "--out"),
+    (["niche-scan", "page.html", "--xlsx", "-"], "--xlsx"),
+    (["niche-scan", "page.html", "--chart", "-"], "--chart"),
+])
+def test_file_bytes_are_refused_on_a_terminal(work, args, option):
+    code, screen, err = on_terminal(*args, cwd=work)
+    assert (code, screen) == (2, "")
+    assert one_line(err).startswith(f"tarnix: error: {option} - writes the ")
+    assert "stdout, which is a terminal; redirect it" in err
+
+
+def test_chart_on_stdout_is_a_png(work):
+    from PIL import Image
+
+    run = tarnix("niche-scan", "page.html", "--chart", "-", cwd=work, text=False)
+    assert (run.returncode, run.stderr) == (0, b"")
+    (work / "stdout.png").write_bytes(run.stdout)
+    with Image.open(work / "stdout.png") as image:
+        image.load()
+        assert image.format == "PNG" and image.size[0] > 500
+
+
+def test_merged_pages_number_their_markets_once_and_json_keeps_each_pages_rank(work):
+    (work / "first.html").write_text(markets_page(3), encoding="utf-8")
+    (work / "second.html").write_text(markets_page(3, first=4).replace("nodeIdPath=9", "nodeIdPath=8"),
+                                      encoding="utf-8")
+    (work / "again.html").write_text(markets_page(3), encoding="utf-8")  # ranks 1-3 again, other markets
+    page = (work / "again.html").read_text(encoding="utf-8")
+    (work / "again.html").write_text(page.replace("nodeIdPath=9", "nodeIdPath=7").replace('target="_blank">',
+                                                                                        'target="_blank">Other '),
+                                     encoding="utf-8")
+    run = tarnix("niche-scan", "first.html", "again.html", cwd=work)
+    assert run.returncode == 0, run.stderr
+    ranks = [line.split()[0] for line in run.stdout.splitlines()[4:]]
+    assert ranks == ["1", "2", "3", "4", "5", "6"]
+    run = tarnix("niche-scan", "first.html", "again.html", "--json", cwd=work)
+    assert [record["rank"] for record in json.loads(run.stdout)] == [1, 2, 3, 1, 2, 3]
+
+
+def _svg_labels(svg: str) -> list[tuple[float, float, str]]:
+    found = re.findall(r'(?:translate\(([\d.]+) ([\d.]+)\)|x="([\d.]+)" y="([\d.]+)")[^>]*>(#[^<]*)<', svg)
+    return [(float(a or c), float(b or d), text) for a, b, c, d, text in found]
+
+
+def test_chart_starts_at_zero_and_keeps_labels_apart(work):
+    # The same markets on two pages sit on one spot; a market of few sales sits near the bottom.
+    page = markets_page(6).replace("<td>72,496</td>", "<td>12</td>", 1)
+    (work / "low.html").write_text(page, encoding="utf-8")
+    (work / "copy.html").write_text(page.replace("nodeIdPath=9", "nodeIdPath=8"), encoding="utf-8")
+    run = tarnix("niche-scan", "low.html", "copy.html", "--chart", "merged.svg", cwd=work)
+    assert run.returncode == 0, run.stderr
+    svg = (work / "merged.svg").read_text(encoding="utf-8")
+    bottom = float(re.search(r'<g id="patch_2">\s*<path d="M [\d.]+ ([\d.]+)', svg).group(1))
+    first_tick = re.search(r'<g id="ytick_1">.*?<path d="M [\d.]+ ([\d.]+).*?<text [^>]*>([^<]*)<', svg, re.S)
+    assert first_tick.group(2) == "0" and abs(float(first_tick.group(1)) - bottom) < 0.01, "sales start at 0"
+    labels = _svg_labels(svg)
+    assert len(labels) == 11  # the market without a node path is the same market on both pages
+    for i, (x, y, text) in enumerate(labels):
+        for other_x, other_y, other in labels[i + 1:]:
+            assert abs(x - other_x) > 120 or abs(y - other_y) >= 9, f"{text!r} covers {other!r}"
+
+
+def test_rufus_report_refuses_answers_that_are_not_objects(work):
+    (work / "odd.json").write_text('{"answers": [{"isSuccess": true, "text": "ok"}, "x", null]}', encoding="utf-8")
+    run = tarnix("rufus-report", "odd.json", cwd=work)
+    assert (run.returncode, run.stdout) == (1, "")
+    assert one_line(run.stderr) == ("tarnix: error: odd.json is not the result of a Rufus run: answer 2 is text, not "
+                                    "an object")
+
+
+@pytest.mark.parametrize("agent", [" ", ""])
+def test_credential_dir_refuses_an_empty_agent(work, agent):
+    run = tarnix("credential-dir", "key", "--root", "creds", "--agent", agent, cwd=work)
+    assert (run.returncode, run.stdout) == (2, "")
+    assert one_line(run.stderr).startswith("tarnix: error: argument --agent: the agent name is empty")
+    assert not (work / "creds").exists()
+
+
+def test_json_on_a_stdout_that_cannot_hold_chinese_escapes_it(work):
+    run = tarnix("niche-scan", "page.html", "--json", cwd=work, env={"PYTHONIOENCODING": "latin-1"})
+    assert (run.returncode, run.stderr) == (0, "")
+    assert "?" not in run.stdout and "\\u53a8\\u623f\\u5200\\u5177" in run.stdout
+    assert json.loads(run.stdout)[0]["marketCn"] == "厨房刀具"
+
+
+def test_accounts_say_how_many_were_left_out_for_want_of_a_password(work):
+    from tarnix.commands import accounts
+
+    samples = {"erp": {"accounts": [{"name": "kept", "username": "u", "password": "p"},
+                                    {"name": "no password", "username": "u", "password": ""},
+                                    {"name": "nor this", "username": "v", "password": ""}]}}
+    with accounts.DemoOpsServer(accounts.encrypted_payloads(samples, "k"), "tok") as server:
+        env = {"INTEGRATION_ACCOUNT_ENCRYPT_KEY": "k", "TARNIX_OPS_BASE_URL": server.url, "TARNIX_OPS_TOKEN": "tok"}
+        runs = [tarnix("accounts", "erp", *extra, cwd=work, env=env) for extra in ([], ["--json"])]
+    for run in runs:
+        assert run.returncode == 0
+        assert one_line(run.stderr) == "tarnix: warning: 2 account(s) of erp left out: no password"
+    assert [a["name"] for a in json.loads(runs[1].stdout)["accounts"]] == ["kept"]

@@ -15,6 +15,8 @@ FORMATS = (".svg", ".png")
 
 
 def chart_format(target: str) -> str:
+    if target == "-":
+        return "png"  # stdout: a picture that needs no file name to be read
     suffix = Path(target).suffix.lower()
     if suffix not in FORMATS:
         raise UsageError(f"--chart {target}: give a file name ending in .svg or .png")
@@ -30,6 +32,24 @@ def _number(value: Any) -> float | None:
         return float(str(value).replace(",", "").strip())
     except ValueError:
         return None
+
+
+def _keep_apart(figure, notes) -> None:
+    """Moves labels that would cover one another apart, each below the ones above it."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    renderer = FigureCanvasAgg(figure).get_renderer()
+    placed = []
+    for note in sorted(notes, key=lambda n: -n.xy[1]):
+        box = note.get_window_extent(renderer)
+        for _ in range(len(notes) * 4):
+            clash = next((other for other in placed if box.overlaps(other)), None)
+            if clash is None:
+                break
+            x, y = note.get_position()  # in points from the market's point
+            note.set_position((x, y - (box.y1 - clash.y0) * 72 / figure.dpi - 2))
+            box = note.get_window_extent(renderer)
+        placed.append(box)
 
 
 def draw_markets(records: list[dict[str, Any]], path: Path, fmt: str, currency: str) -> int:
@@ -57,14 +77,23 @@ def draw_markets(records: list[dict[str, Any]], path: Path, fmt: str, currency: 
         axes.scatter([p[0] for p in points], [p[1] for p in points],
                      s=[60 + 900 * (p[2] / biggest) for p in points],
                      alpha=0.55, color="#2f6db5", edgecolors="#16365c", linewidths=1)
+        # Markets at one spot (the same market from two pages, say) share one label.
+        labels: dict[tuple[float, float], list[str]] = {}
         for price, sales, _, label in points:
-            axes.annotate(label, (price, sales), textcoords="offset points", xytext=(6, 6), fontsize=9)
+            labels.setdefault((price, sales), []).append(label)
+        notes = [axes.annotate("\n".join(names), spot, textcoords="offset points", xytext=(6, 6), fontsize=9,
+                               va="bottom") for spot, names in labels.items()]
     axes.set_xlabel(f"average price ({currency.strip()})")
     axes.set_ylabel("monthly sales (units)")
     axes.set_title(f"Niche-scan markets: {len(points)} (point size: number of products)")
     axes.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}"))
     axes.grid(True, alpha=0.3)
     axes.margins(0.15)
+    # Sales and prices are never negative: the margin around the points must not make them look so.
+    axes.set_xlim(left=max(axes.get_xlim()[0], 0))
+    axes.set_ylim(bottom=max(axes.get_ylim()[0], 0))
     figure.tight_layout()
+    if points:
+        _keep_apart(figure, notes)
     figure.savefig(path, format=fmt, metadata={"Date": None} if fmt == "svg" else None)
     return len(points)

@@ -126,6 +126,15 @@ def _takes_utf8(stream) -> bool:
         return False
 
 
+def refuse_bytes_on_terminal(target: str | None, option: str, what: str, example: str) -> None:
+    """A file's bytes asked for on stdout ("-") while stdout is a terminal are refused: they would garble the screen."""
+    if target == "-" and _is_terminal(sys.stdout):
+        from tarnix.cli import UsageError
+
+        raise UsageError(f"{option} - writes {what} to stdout, which is a terminal; redirect it "
+                         f"(... {option} - > {example}) or give a file name")
+
+
 def _is_terminal(stream) -> bool:
     try:
         return stream.isatty()

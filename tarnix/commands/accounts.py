@@ -9,6 +9,7 @@ import io
 import json
 import os
 import secrets
+import sys
 import threading
 from contextlib import contextmanager
 from pathlib import Path
@@ -84,6 +85,37 @@ def _waiting(seconds: float) -> Iterator[None]:
         linked_logins.httpx = saved
 
 
+@contextmanager
+def _served() -> Iterator[list[Any]]:
+    """The ops system's answers (parsed) to the requests made in the block.
+
+    The client leaves out accounts without a password and says nothing of
+    them; the command counts them from what was served.
+    """
+    parse = linked_logins.parse_remote_response
+    answers: list[Any] = []
+
+    def keep(*args: Any, **kwargs: Any) -> Any:
+        answers.append(parse(*args, **kwargs))
+        return answers[-1]
+
+    linked_logins.parse_remote_response = keep
+    try:
+        yield answers
+    finally:
+        linked_logins.parse_remote_response = parse
+
+
+def _without_password(answers: list[Any]) -> int:
+    left_out = 0
+    for answer in answers:
+        data = answer.get("data") if isinstance(answer, dict) else None
+        for item in (data.get("accounts") if isinstance(data, dict) else None) or []:
+            if isinstance(item, dict) and not item.get("password"):
+                left_out += 1
+    return left_out
+
+
 def _fetch(platform: str, args: argparse.Namespace) -> Any:
     if not (os.environ.get(ENV_KEY) or linked_logins.DEFAULT_INTEGRATION_ACCOUNT_ENCRYPT_KEY):
         raise UsageError(f"no decryption key: set {ENV_KEY} to the ops system's key text")
@@ -126,7 +158,11 @@ def _fetch(platform: str, args: argparse.Namespace) -> Any:
 
 
 def _accounts(args: argparse.Namespace) -> int:
-    bundle = _fetch(args.platform, args)
+    with _served() as answers:
+        bundle = _fetch(args.platform, args)
+    left_out = _without_password(answers)
+    if left_out:
+        print(f"tarnix: warning: {left_out} account(s) of {args.platform} left out: no password", file=sys.stderr)
     if args.json:
         print_json(bundle_record(bundle, args.show_passwords))
         return 0

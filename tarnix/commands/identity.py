@@ -61,7 +61,7 @@ def add_commands(sub) -> None:
         examples=["tarnix credential-dir \"$API_KEY\" --root ~/.tarnix/credentials --agent cursor"])
     p.add_argument("api_key", metavar="API_KEY", type=not_blank("API key"))
     p.add_argument("--root", required=True, type=not_blank("credential root"), help="credential root folder")
-    p.add_argument("--agent", default=None, help="agent name, for a per-agent folder")
+    p.add_argument("--agent", default=None, type=not_blank("agent name"), help="agent name, for a per-agent folder")
     p.set_defaults(run=_credential_dir)
 
 

@@ -12,7 +12,8 @@ from typing import Any
 from tarnix.cli import CommandError, UsageError, command_parser
 from tarnix.commands import _chart, _checks
 from tarnix.commands._files import STDIO, atomic_output, decode_utf8, read_bytes, refuse_overwriting_inputs
-from tarnix.commands._terminal import Column, print_json, print_table, progress, say, thousands
+from tarnix.commands._terminal import (Column, print_json, print_table, progress, refuse_bytes_on_terminal, say,
+                                      thousands)
 from tarnix.seller_sprite.api import niche_scan
 from tarnix.seller_sprite.export import columns
 
@@ -80,6 +81,8 @@ def _niche_scan(args: argparse.Namespace) -> int:
         refuse_overwriting_inputs(target, pages, option)
     if args.xlsx == STDIO and args.chart == STDIO:
         raise UsageError("only one of --xlsx and --chart can write to stdout (-)")
+    refuse_bytes_on_terminal(args.xlsx, "--xlsx", "the workbook", "markets.xlsx")
+    refuse_bytes_on_terminal(args.chart, "--chart", "the picture (PNG)", "markets.png")
     site = args.site or "US"
     batches = []
     with progress(len(pages), "reading pages") as bar:
@@ -88,6 +91,10 @@ def _niche_scan(args: argparse.Namespace) -> int:
             batches.append(_read_markets(page))
             bar.advance()
     records = _merge(batches)
+    # Every page ranks its own markets from 1: the merged list is numbered
+    # anew where people read it (table, chart), while JSON and the workbook
+    # keep each record as its page gave it.
+    listed = records if len(pages) == 1 else [dict(record, rank=number) for number, record in enumerate(records, 1)]
     # Files first: a failed write must not follow a screenful of markets.
     written = []
     if args.xlsx is not None:
@@ -98,8 +105,9 @@ def _niche_scan(args: argparse.Namespace) -> int:
         written.append(summary)
     if args.chart is not None:
         with atomic_output(args.chart, suffix=f".{chart_format}") as temp:
-            _chart.draw_markets(records, temp, chart_format, columns.currency_label(site))
-        written.append(f"chart: {Path(args.chart).resolve()}")
+            _chart.draw_markets(listed, temp, chart_format, columns.currency_label(site))
+        if args.chart != STDIO:
+            written.append(f"chart: {Path(args.chart).resolve()}")
     if STDIO in (args.xlsx, args.chart):
         return 0  # stdout carries the file
     if args.json:
@@ -110,7 +118,7 @@ def _niche_scan(args: argparse.Namespace) -> int:
             say(f"{page}: {len(batch)} market(s)")
     print(f"{len(records)} market(s)")
     currency = columns.currency_label(site)
-    print_table(TABLE, [_row(record, currency) for record in records])
+    print_table(TABLE, [_row(record, currency) for record in listed])
     for line in written:
         say(line)
     return 0
@@ -121,7 +129,8 @@ def add_commands(sub) -> None:
         sub, "niche-scan",
         description="Reads saved Seller Sprite niche scan result pages (UTF-8 HTML) and prints their markets "
                     "as a table, or as JSON records; several pages (or glob patterns) are merged, a market "
-                    "found on more than one page kept once. --xlsx writes a workbook, --chart a picture of "
+                    "found on more than one page kept once (the table numbers the merged markets anew; JSON keeps "
+                    "each page's rank). --xlsx writes a workbook, --chart a picture of "
                     "the markets (monthly sales against average price).",
         examples=["tarnix niche-scan tarnix/samples/niche_scan.html",
                   "tarnix niche-scan 'pages/*.html' --json > markets.json",
@@ -133,7 +142,8 @@ def add_commands(sub) -> None:
                    help="also export the markets to a workbook (the niche-scan columns; '-' writes stdout)")
     p.add_argument("--chart", default=None, metavar="OUT.svg|OUT.png",
                    help="also draw the markets: monthly sales against average price, one point per market "
-                        "sized by its products (needs matplotlib: pip install '.[charts]')")
+                        "sized by its products, SVG or PNG by the file's extension ('-' writes PNG to stdout; "
+                        "needs matplotlib: pip install '.[charts]')")
     site = p.add_argument("--site", default=None, type=_checks.site_code(SITES),
                           help="marketplace code of the prices' currency (default: US)")
     _checks.offer(site, SITES)

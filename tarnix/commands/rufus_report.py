@@ -24,7 +24,23 @@ def result_of(data: Any, origin: str) -> dict:
                            "list, or the answers rufus-replay prints)")
     if not data["answers"]:
         raise CommandError(f"{origin} holds no answers")
+    for number, answer in enumerate(data["answers"], 1):
+        if not isinstance(answer, dict):
+            raise CommandError(f"{origin} is not the result of a Rufus run: answer {number} is "
+                               f"{_json_kind(answer)}, not an object")
     return data
+
+
+def _json_kind(value: Any) -> str:
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (int, float)):
+        return f"the number {value}"
+    if isinstance(value, str):
+        return "text"
+    return "a list"
 
 
 def _load_result(text: str, origin: str) -> dict:

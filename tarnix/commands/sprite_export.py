@@ -144,6 +144,9 @@ def _export(args: argparse.Namespace) -> int:
     if args.rows == STDIO and args.words == STDIO:
         raise UsageError("only one of ROWS.json and --words can be read from stdin (-)")
     refuse_overwriting_inputs(args.out, [args.rows, args.words], "--out")
+    from tarnix.commands._terminal import refuse_bytes_on_terminal
+
+    refuse_bytes_on_terminal(args.out, "--out", "the workbook", "out.xlsx")
     params = None
     if args.params is not None:
         try:
