@@ -308,3 +308,4 @@ def test_accounts_say_how_many_were_left_out_for_want_of_a_password(work):
         assert run.returncode == 0
         assert one_line(run.stderr) == "tarnix: warning: 2 account(s) of erp left out: no password"
     assert [a["name"] for a in json.loads(runs[1].stdout)["accounts"]] == ["kept"]
+

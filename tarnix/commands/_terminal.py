@@ -158,7 +158,14 @@ class _Bar:
         self._progress.advance(self._task, step)
 
     def describe(self, text: str) -> None:
-        self._progress.update(self._task, description=text)
+        self._progress.update(self._task, description=_plain_markup(text))
+
+
+def _plain_markup(text: str) -> str:
+    # A bar's description is rich markup: a file name such as "[red]x.html" is shown as it is.
+    from rich.markup import escape
+
+    return escape(shown(text))
 
 
 @contextmanager
@@ -173,7 +180,7 @@ def progress(total: int | None, description: str) -> Iterator[_Bar | _Silent]:
     console = Console(file=sys.stderr)
     with Progress(TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn(), TimeElapsedColumn(),
                   console=console, transient=True) as bar:
-        yield _Bar(bar, bar.add_task(description, total=total))
+        yield _Bar(bar, bar.add_task(_plain_markup(description), total=total))
 
 
 def thousands(value: Any) -> str:
