@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,12 @@ public:
         pump(Z_FINISH);
         deflateEnd(&z_);
         open_ = false;
+        seal();
+    }
+
+private:
+    // The current part's CRC and sizes, patched into its local header.
+    void seal() {
         Entry& e = entries_.back();
         e.crc = static_cast<uint32_t>(crc_);
         e.size = size_;
@@ -78,10 +85,27 @@ public:
             raise_os_error(path_);
     }
 
+public:
     void add(std::string_view name, std::string_view data) {
         begin(name);
         write(data.data(), data.size());
         end();
+    }
+
+    // A part whose deflated data was made elsewhere (raw deflate, pieces
+    // concatenated in order, every piece but the last ending on a byte
+    // boundary without a final block); `crc` and `size` are of the whole text.
+    void add_deflated(std::string_view name, std::initializer_list<std::string_view> pieces, uint32_t crc,
+                      uint64_t size) {
+        Entry e;
+        e.name = std::string(name);
+        e.offset = offset_;
+        entries_.push_back(std::move(e));
+        put_local_header(entries_.back());
+        for (std::string_view piece : pieces) put(piece.data(), piece.size());
+        crc_ = crc;
+        size_ = size;
+        seal();
     }
 
     // The central directory and its end record.
