@@ -15,9 +15,11 @@ from fractions import Fraction
 import openpyxl
 import pytest
 
+import leakcheck
+from leakcheck import assert_no_leak
 from tarnix.seller_sprite.export import xlsx
 from tarnix.seller_sprite.export.columns import ExportColumn
-from xlsx_routes import assert_same_parts, counting_saves, openpyxl_route
+from xlsx_routes import WORKBOOK_SLACK, WORKBOOK_WARMUP, assert_same_parts, counting_saves, openpyxl_route
 
 ROUTES = ["native", "openpyxl"]
 
@@ -288,3 +290,17 @@ def test_errors_come_in_the_openpyxl_routes_order(tmp_path, monkeypatch, params,
     catalogue(monkeypatch, lambda: list(columns))
     outcome = both_routes(tmp_path, lambda: {"rows": list(rows), "params": params, "scenario": "keyword-miner"})
     assert outcome[0] == "error" and message in outcome[2]
+
+
+# ---- leaks -----------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("value, raises", [
+    (date(2024, 5, 1), None), (Decimal("2.5"), None), (Text("sub"), None),
+    ("bad \ud800", ValueError), (datetime(2024, 1, 1, tzinfo=timezone.utc), TypeError), (Fraction(1, 3), ValueError),
+], ids=["date", "decimal", "str-subclass", "refused-at-save", "timezone-at-save", "refused-at-cell"])
+def test_cells_written_by_openpyxl_do_not_leak(tmp_path, monkeypatch, value, raises):
+    monkeypatch.setattr(leakcheck, "PER_CALL_SLACK", WORKBOOK_SLACK)  # openpyxl's and lxml's caches
+    rows = [{"n": k, "v": value if k % 5 == 0 else f"t{k}"} for k in range(25)]
+    words = [{"keyword": value, "frequency": 3}, {"keyword": "w", "frequency": value}]
+    assert_no_leak(xlsx.export_rows_to_xlsx, rows=rows, output_path=tmp_path / "o.xlsx", scenario="s",
+                   high_frequency_rows=words, raises=raises, rounds=60, warmup=WORKBOOK_WARMUP)

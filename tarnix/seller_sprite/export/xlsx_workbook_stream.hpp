@@ -118,6 +118,7 @@ public:
             try {
                 xml_.raw(bytes_view(cell_xml(cell)));
             } catch (const tnx::Raised&) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;  // Ctrl-C and the like stop the export now
                 failed_save_ = tnx::compat::take_raised();
             }
         }
