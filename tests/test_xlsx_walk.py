@@ -304,3 +304,21 @@ def test_cells_written_by_openpyxl_do_not_leak(tmp_path, monkeypatch, value, rai
     words = [{"keyword": value, "frequency": 3}, {"keyword": "w", "frequency": value}]
     assert_no_leak(xlsx.export_rows_to_xlsx, rows=rows, output_path=tmp_path / "o.xlsx", scenario="s",
                    high_frequency_rows=words, raises=raises, rounds=60, warmup=WORKBOOK_WARMUP)
+
+
+def test_the_number_format_rule_rebound_while_walked_is_obeyed(tmp_path, monkeypatch):
+    catalogue(monkeypatch, [ExportColumn("t", "a", None, "percentSuffix"), ExportColumn("n", "n")])
+    own = xlsx._apply_number_format
+
+    def percent(cell):
+        cell.number_format = "0%"
+
+    def make():
+        monkeypatch.setattr(xlsx, "_apply_number_format", own)
+        rebind = lambda: setattr(xlsx, "_apply_number_format", percent)  # noqa: E731
+        return {"rows": [{"a": Counted(f"r{k}", [], rebind if k == 1 else None), "n": k} for k in range(3)]}
+
+    native = both_routes(tmp_path, make)
+    ws = openpyxl.load_workbook(native[1]).active
+    assert [ws[f"{c}{r}"].number_format for c in "AB" for r in (2, 3, 4)] == ["General", "0%", "0%",
+                                                                             "#,##0", "0%", "0%"]

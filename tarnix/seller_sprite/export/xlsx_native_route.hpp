@@ -116,6 +116,7 @@ private:
 
     // Values that written() takes, decided without running any Python code.
     bool writable(PyObject* v, CellKind kind) const {
+        if (kind == CellKind::numbered && !own_apply_number_format.is_own()) return false;
         if (kind == CellKind::header) return PyUnicode_CheckExact(v) && SheetXml::writes(v);
         if (v == Py_None || PyBool_Check(v)) return true;
         if (PyUnicode_CheckExact(v)) return (kind == CellKind::plain || real_is_own()) && SheetXml::writes(v);
@@ -142,6 +143,7 @@ private:
     // openpyxl stores it; false, with nothing written, when openpyxl must.
     bool written(Py_ssize_t column, PyObject* v, CellKind kind) {
         const bool numbered = kind == CellKind::numbered;
+        if (numbered && !own_apply_number_format.is_own()) return false;  // rebound while the export runs
         if (kind == CellKind::header) {
             if (!PyUnicode_CheckExact(v) || !SheetXml::writes(v)) return false;
             return xml_.text(letter(column), v, out_.style(Style::header_fill));
