@@ -8,6 +8,7 @@
 // only when complete (AtomicFile).
 #pragma once
 #include "xlsx_sheet_xml.hpp"
+#include "xlsx_zip_stream.hpp"
 
 #include <tnx/tnx.hpp>
 

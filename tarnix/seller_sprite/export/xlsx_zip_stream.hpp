@@ -1,6 +1,6 @@
 // The workbook's zip container, written straight into a file descriptor:
-// each part is deflated as it streams in (zlib, raw deflate), and its local
-// header is patched with the CRC and sizes once the part is complete. Parts
+// each part deflated whole (DeflatedText, zlib's raw deflate), its local
+// header patched with the CRC and sizes once the part is written. Parts
 // are limited to 4 GiB (no zip64 records); a larger one is refused.
 //
 // Why not a zip library: Python's zipfile writes at the same speed (zlib
@@ -10,6 +10,7 @@
 // archive is closed, which would turn the row loop inside out.
 #pragma once
 #include "xlsx_atomic_file.hpp"
+#include "xlsx_deflated_text.hpp"
 
 #include <zlib.h>
 
@@ -24,72 +25,15 @@ namespace xlsx_parts {
 
 class ZipStream {
 public:
-    // Level 1: the sheet XML repeats itself heavily, so the fastest level
-    // still shrinks it about fivefold, and compression is the export's
-    // largest single cost.
-    static constexpr int kLevel = 1;
-    static constexpr size_t kChunk = 1 << 18;
-
-    ZipStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) { out_.resize(kChunk); }
+    ZipStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     ZipStream(const ZipStream&) = delete;
     ZipStream& operator=(const ZipStream&) = delete;
-    ~ZipStream() {
-        if (open_) deflateEnd(&z_);
-    }
 
-    void begin(std::string_view name) {
-        Entry e;
-        e.name = std::string(name);
-        e.offset = offset_;
-        entries_.push_back(std::move(e));
-        put_local_header(entries_.back());
-        std::memset(&z_, 0, sizeof z_);
-        if (deflateInit2(&z_, kLevel, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-            PyErr_NoMemory();
-            throw Raised{};
-        }
-        open_ = true;
-        crc_ = crc32(0L, Z_NULL, 0);
-        size_ = 0;
-    }
-
-    void write(const char* data, size_t n) {
-        crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), n);
-        size_ += n;
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-        z_.avail_in = static_cast<uInt>(n);
-        pump(Z_NO_FLUSH);
-    }
-
-    void end() {
-        pump(Z_FINISH);
-        deflateEnd(&z_);
-        open_ = false;
-        seal();
-    }
-
-private:
-    // The current part's CRC and sizes, patched into its local header.
-    void seal() {
-        Entry& e = entries_.back();
-        e.crc = static_cast<uint32_t>(crc_);
-        e.size = size_;
-        e.compressed = offset_ - e.data_offset;
-        if (e.size > 0xFFFFFFFFu || e.compressed > 0xFFFFFFFFu || offset_ > 0xFFFFFFFFu)
-            tnx::raise(PyExc_OverflowError, "workbook part larger than 4 GiB");
-        unsigned char fields[12];
-        le32(fields, e.crc);
-        le32(fields + 4, static_cast<uint32_t>(e.compressed));
-        le32(fields + 8, static_cast<uint32_t>(e.size));
-        if (::pwrite(fd_, fields, sizeof fields, static_cast<off_t>(e.offset + 14)) != sizeof fields)
-            raise_os_error(path_);
-    }
-
-public:
     void add(std::string_view name, std::string_view data) {
-        begin(name);
-        write(data.data(), data.size());
-        end();
+        DeflatedText text;
+        text.write(data);
+        text.finish();
+        add_deflated(name, {text.data()}, text.crc(), text.size());
     }
 
     // A part whose deflated data was made elsewhere (raw deflate, pieces
@@ -103,9 +47,18 @@ public:
         entries_.push_back(std::move(e));
         put_local_header(entries_.back());
         for (std::string_view piece : pieces) put(piece.data(), piece.size());
-        crc_ = crc;
-        size_ = size;
-        seal();
+        Entry& part = entries_.back();
+        part.crc = crc;
+        part.size = size;
+        part.compressed = offset_ - part.data_offset;
+        if (part.size > 0xFFFFFFFFu || part.compressed > 0xFFFFFFFFu || offset_ > 0xFFFFFFFFu)
+            tnx::raise(PyExc_OverflowError, "workbook part larger than 4 GiB");
+        unsigned char fields[12];
+        le32(fields, part.crc);
+        le32(fields + 4, static_cast<uint32_t>(part.compressed));
+        le32(fields + 8, static_cast<uint32_t>(part.size));
+        if (::pwrite(fd_, fields, sizeof fields, static_cast<off_t>(part.offset + 14)) != sizeof fields)
+            raise_os_error(path_);
     }
 
     // The central directory and its end record.
@@ -139,8 +92,6 @@ public:
         put(dir.data(), dir.size());
     }
 
-    // Bytes of XML taken in by the current part so far.
-    uint64_t part_size() const noexcept { return size_; }
 
 private:
     struct Entry {
@@ -175,17 +126,6 @@ private:
         e.data_offset = offset_;
     }
 
-    void pump(int flush) {
-        for (;;) {
-            z_.next_out = reinterpret_cast<Bytef*>(out_.data());
-            z_.avail_out = static_cast<uInt>(out_.size());
-            const int status = deflate(&z_, flush);
-            if (status == Z_STREAM_ERROR) tnx::raise(PyExc_RuntimeError, "deflate failed");
-            put(out_.data(), out_.size() - z_.avail_out);
-            if (flush == Z_FINISH ? status == Z_STREAM_END : z_.avail_out != 0) break;
-        }
-    }
-
     void put(const char* data, size_t n) {
         while (n > 0) {
             const ssize_t w = ::write(fd_, data, n);
@@ -204,11 +144,7 @@ private:
 
     int fd_;
     std::string path_;
-    z_stream z_{};
-    bool open_ = false;
-    uLong crc_ = 0;
-    uint64_t size_ = 0, offset_ = 0;
-    std::vector<char> out_;
+    uint64_t offset_ = 0;
     std::vector<Entry> entries_;
 };
 
