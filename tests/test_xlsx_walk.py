@@ -322,3 +322,14 @@ def test_the_number_format_rule_rebound_while_walked_is_obeyed(tmp_path, monkeyp
     ws = openpyxl.load_workbook(native[1]).active
     assert [ws[f"{c}{r}"].number_format for c in "AB" for r in (2, 3, 4)] == ["General", "0%", "0%",
                                                                              "#,##0", "0%", "0%"]
+
+
+def test_a_long_sheet_waits_for_the_save_outside_memory_and_comes_back_whole(tmp_path):
+    import random
+
+    rnd = random.Random(5)
+    rows = [{"a": f"{rnd.getrandbits(128):032x}", "b": rnd.random(), "c": rnd.getrandbits(40)} for _ in range(6000)]
+    native = both_routes(tmp_path, lambda: {"rows": rows})
+    with zipfile.ZipFile(native[1]) as z:
+        assert z.getinfo("xl/worksheets/sheet1.xml").compress_size > 1 << 18  # past what is kept in memory
+    assert sorted(p.name for p in (tmp_path / "native").iterdir()) == ["out.xlsx"]

@@ -82,6 +82,9 @@ public:
         : target_(std::move(target)), workbook_(std::move(workbook)), w_(OpenpyxlWriter::get()),
           font_type_(Ref::borrow(font_type)), header_font_(Ref::borrow(header_font)),
           header_fill_(Ref::borrow(header_fill)) {
+        // Long sheets wait for the save in an unnamed file beside the target.
+        const size_t slash = target_.rfind('/');
+        folder_ = slash == std::string::npos ? "." : target_.substr(0, slash == 0 ? 1 : slash);
         // Cells written through openpyxl live for a moment in a sheet of
         // this workbook that the workbook does not list.
         scratch_ = tnx::call(w_.worksheet, workbook_);
@@ -92,7 +95,7 @@ public:
 
     // A new sheet's cells follow.
     void begin_sheet() {
-        sheets_.push_back(std::make_unique<SheetPart>());
+        sheets_.push_back(std::make_unique<SheetPart>(folder_.c_str()));
         xml_.start(&sheets_.back()->body);
     }
 
@@ -194,13 +197,20 @@ public:
             throw tnx::Raised{};
         }
         for (const auto& part : sheets_) {
+            if (part->body.error()) {  // the cells could not be kept: as if the target could not be written
+                errno = part->body.error();
+                raise_os_error(target_);
+            }
             DeflatedText head;
             head.write(part->head);
             head.sync();
             const uint64_t size = head.size() + part->body.size();
             const auto crc = static_cast<uint32_t>(crc32_combine(head.crc(), part->body.crc(),
                                                                  static_cast<z_off_t>(part->body.size())));
-            zip.add_deflated(part->name, {head.data(), part->body.data()}, crc, size);
+            zip.add_deflated(part->name, crc, size, [&](auto put) {
+                head.emit(put);
+                if (!part->body.emit(put)) raise_os_error(target_);
+            });
             names.push_back(part->name);
         }
         add("xl/styles.xml", tnx::call(w_.tostring, tnx::call(w_.write_stylesheet, workbook_)));
@@ -229,6 +239,7 @@ public:
 
 private:
     struct SheetPart {
+        explicit SheetPart(const char* spill) : body(spill) {}
         std::string name, head;
         DeflatedText body;
     };
@@ -277,7 +288,7 @@ private:
         return static_cast<int>(n);
     }
 
-    std::string target_;
+    std::string target_, folder_;
     Ref workbook_;
     const OpenpyxlWriter& w_;
     Ref font_type_, header_font_, header_fill_, scratch_, scratch_cell_, scratch_cells_;

@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,20 +32,20 @@ public:
         DeflatedText text;
         text.write(data);
         text.finish();
-        add_deflated(name, {text.data()}, text.crc(), text.size());
+        add_deflated(name, text.crc(), text.size(), [&](auto put) { text.emit(put); });
     }
 
-    // A part whose deflated data was made elsewhere (raw deflate, pieces
-    // concatenated in order, every piece but the last ending on a byte
+    // A part whose deflated data was made elsewhere: `write(put)` puts its
+    // pieces in order (raw deflate, every piece but the last ending on a byte
     // boundary without a final block); `crc` and `size` are of the whole text.
-    void add_deflated(std::string_view name, std::initializer_list<std::string_view> pieces, uint32_t crc,
-                      uint64_t size) {
+    template <class Write>
+    void add_deflated(std::string_view name, uint32_t crc, uint64_t size, Write&& write) {
         Entry e;
         e.name = std::string(name);
         e.offset = offset_;
         entries_.push_back(std::move(e));
         put_local_header(entries_.back());
-        for (std::string_view piece : pieces) put(piece.data(), piece.size());
+        write([this](const char* data, size_t n) { put(data, n); });
         Entry& part = entries_.back();
         part.crc = crc;
         part.size = size;
