@@ -1,13 +1,12 @@
 // Sheet XML written cell by cell, as openpyxl serialises its cells:
 // inline strings, numbers as "%.16g", booleans as 1/0, error codes as "e",
-// and the same attribute order. The cells are deflated into memory as they
-// come; the XML around them is written once the sheet is complete (its
-// dimension and column widths are known only then), and the part is
-// assembled at the save.
+// and the same attribute order. The cells are deflated as they come
+// (DeflatedText); the XML around them is written once the sheet is complete
+// (its dimension and column widths are known only then), and the part is
+// put together at the save.
 #pragma once
 #include "xlsx_deflated_text.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
