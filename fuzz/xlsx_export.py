@@ -228,18 +228,20 @@ def _export(recipe, path):
     return outcome, world.log
 
 
-FOLDER = Path(tempfile.mkdtemp(prefix="fuzz-xlsx-"))
 OWN_CATALOGUE = xlsx.columns_for_scenario
 
 
 def check(data: bytes) -> None:
     recipe = _recipe(atheris.FuzzedDataProvider(data))
+    # A folder per input: libFuzzer ends the process without unwinding.
+    folder = Path(tempfile.mkdtemp(prefix="fuzz-xlsx-"))
     try:
-        native = _export(recipe, FOLDER / "native.xlsx")
+        native = _export(recipe, folder / "native.xlsx")
         with openpyxl_route():
-            reference = _export(recipe, FOLDER / "openpyxl.xlsx")
+            reference = _export(recipe, folder / "openpyxl.xlsx")
     finally:
         xlsx.columns_for_scenario = OWN_CATALOGUE
+        shutil.rmtree(folder, ignore_errors=True)
     assert native == reference, (recipe, native, reference)
 
 
@@ -249,10 +251,7 @@ def main() -> None:
     given = {arg.split("=")[0] for arg in sys.argv[1:]}
     defaults = [arg for arg in ("-len_control=0", "-max_len=1024") if arg.split("=")[0] not in given]
     atheris.Setup(sys.argv[:1] + defaults + sys.argv[1:], check)
-    try:
-        atheris.Fuzz()
-    finally:
-        shutil.rmtree(FOLDER, ignore_errors=True)
+    atheris.Fuzz()
 
 
 if __name__ == "__main__":
