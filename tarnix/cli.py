@@ -2,7 +2,10 @@
 
 Each module in tarnix.commands contributes its subcommands through
 ``add_commands(subparsers)`` and, optionally, a ``demo(out, say)`` step that
-the ``demo`` command runs in module-name order.
+the ``demo`` command runs in module-name order. COMMANDS names every command,
+its module and its summary, so that a run imports the module of its own
+command only; a command module imports the heavy libraries (HTTP client,
+browser driver, charts) inside the functions that use them.
 
 Every failure reaches the user as one line on stderr; ``--debug`` (or
 TARNIX_DEBUG=1) shows the traceback instead. Exit codes: see EXIT_CODES.
@@ -11,14 +14,10 @@ TARNIX_DEBUG=1) shows the traceback instead. Exit codes: see EXIT_CODES.
 from __future__ import annotations
 
 import argparse
-import importlib
 import os
-import pkgutil
 import signal
 import sys
-import traceback
-from pathlib import Path
-from typing import Iterable
+from collections.abc import Iterable, Sequence
 
 from tarnix import __version__
 
@@ -26,16 +25,20 @@ EXIT_OK = 0
 EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_PARTLY = 3
+EXIT_HUNG_UP = 129
 EXIT_INTERRUPTED = 130
 EXIT_BROKEN_PIPE = 141
+EXIT_TERMINATED = 143
 
 EXIT_CODES = {
     EXIT_OK: "the job was done",
     EXIT_FAILED: "the job failed (unreadable input, nothing found, a write, network or server failure)",
     EXIT_USAGE: "refused before any work: a wrong option or value",
     EXIT_PARTLY: "partly done: the output was written but some items failed (rufus-replay answers)",
+    EXIT_HUNG_UP: "the terminal closed (SIGHUP); files being written were left as they were",
     EXIT_INTERRUPTED: "interrupted (Ctrl-C); files being written were left as they were",
     EXIT_BROKEN_PIPE: "the reader of the output went away (for example `| head`)",
+    EXIT_TERMINATED: "terminated (SIGTERM, kill); files being written were left as they were",
 }
 
 ENV_DEBUG = "TARNIX_DEBUG"
@@ -56,20 +59,72 @@ class UsageError(CommandError):
         super().__init__(message, EXIT_USAGE)
 
 
+def _columns() -> int:
+    """The window's width as shutil.get_terminal_size() gives it: COLUMNS, else stdout's terminal, else 80."""
+    try:
+        columns = int(os.environ["COLUMNS"])
+    except (KeyError, ValueError):
+        columns = 0
+    if columns <= 0:
+        try:
+            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
+        except (AttributeError, ValueError, OSError):
+            columns = 80
+    return columns
+
+
+class _HelpFormatter(argparse.RawDescriptionHelpFormatter):
+    """Help that keeps its line breaks, as wide as argparse makes it.
+
+    argparse measures the window through shutil, which loads the compression
+    modules; it makes a formatter for every option it is given, so every
+    start, not only help, would load them.
+    """
+
+    def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24,
+                 width: int | None = None) -> None:
+        super().__init__(prog, indent_increment, max_help_position, _columns() - 2 if width is None else width)
+
+
 class _Parser(argparse.ArgumentParser):
     """argparse with one-line usage errors and help that keeps its line breaks."""
 
     def __init__(self, *args, **kwargs) -> None:
-        kwargs.setdefault("formatter_class", argparse.RawDescriptionHelpFormatter)
+        kwargs.setdefault("formatter_class", _HelpFormatter)
         super().__init__(*args, **kwargs)
 
     def error(self, message: str):  # type: ignore[override]
         raise UsageError(f"{message} (see '{self.prog} --help')")
 
 
-def command_parser(sub, name: str, *, summary: str, description: str, examples: Iterable[str],
+# Every command in the order the main help lists them: its name, the module of
+# tarnix.commands that defines it (None: this module) and the line the main
+# help gives it. The commands are known by name before any of their modules is
+# imported, so that a command starts without loading what only the others use
+# (an HTTP client, a browser driver, a chart library).
+COMMANDS = (
+    ("accounts", "accounts", "print a platform's integration accounts from the ops system (passwords masked)"),
+    ("resolve-category", "categories",
+     "resolve Seller Sprite category text (label paths or node-id paths) to node-id paths"),
+    ("machine-tag", "identity", "print this machine's identifier (made and stored on first use)"),
+    ("credential-dir", "identity", "create and print the private credential folder of an API key"),
+    ("product-url", "marketplace", "print the product page URL of an ASIN on a marketplace"),
+    ("niche-scan", "niche_scan", "read the markets of saved Seller Sprite niche scan result pages"),
+    ("rufus-replay", "rufus", "re-send a captured Rufus request once per question from a headless Chromium page"),
+    ("rufus-report", "rufus_report", "print the terminal report of a Rufus run saved as JSON (UTF-8)"),
+    ("export", "sprite_export", "write Seller Sprite query rows (a JSON list) to a styled XLSX workbook"),
+    ("demo", None, "run every native module on the bundled samples"),
+    ("completion", None, "print a shell completion script (bash, zsh or fish)"),
+)
+_SUMMARIES = {name: summary for name, _, summary in COMMANDS}
+
+
+def command_parser(sub, name: str, *, description: str, examples: Iterable[str],
                    env: dict[str, str] | None = None) -> argparse.ArgumentParser:
-    """A subcommand whose help carries its description, examples and the environment it reads."""
+    """A subcommand whose help carries its description, examples and the environment it reads.
+
+    Its line in the main help is the one COMMANDS gives it.
+    """
     lines = ["examples:"] + [f"  {example}" for example in examples]
     lines.append("")
     lines.append("environment:")
@@ -77,18 +132,25 @@ def command_parser(sub, name: str, *, summary: str, description: str, examples: 
     named.setdefault(ENV_DEBUG, "unset; 1 shows the traceback of a failure, like --debug")
     width = max(len(key) for key in named)
     lines += [f"  {key.ljust(width)}  {value}" for key, value in named.items()]
-    return sub.add_parser(name, help=summary, description=description, epilog="\n".join(lines))
+    return sub.add_parser(name, help=_SUMMARIES[name], description=description, epilog="\n".join(lines))
+
+
+def _command_module(name: str):
+    # The import statement's own machinery, so that `python -X importtime` lists it.
+    dotted = f"tarnix.commands.{name}"
+    __import__(dotted)
+    return sys.modules[dotted]
 
 
 def _command_modules():
-    from tarnix import commands
-
-    for info in sorted(pkgutil.iter_modules(commands.__path__), key=lambda i: i.name):
-        if not info.name.startswith("_"):
-            yield importlib.import_module(f"{commands.__name__}.{info.name}")
+    """Every module of tarnix.commands that defines commands, in module-name order (COMMANDS' order)."""
+    for name in dict.fromkeys(module for _, module, _ in COMMANDS if module):
+        yield _command_module(name)
 
 
 def _run_demo(args: argparse.Namespace) -> int:
+    from pathlib import Path
+
     out = Path(args.out).resolve()
     try:
         out.mkdir(parents=True, exist_ok=True)
@@ -103,14 +165,89 @@ def _run_demo(args: argparse.Namespace) -> int:
     return 0
 
 
-def _completion(args: argparse.Namespace) -> int:
+def _shellcode():
+    """argcomplete's ``shellcode``, loaded without the rest of argcomplete when it can be.
+
+    Shells run ``tarnix completion`` at every start (eval in ~/.bashrc); the
+    package's own import brings its completers, subprocess and typing, which
+    the script's text does not need and which would make that start several
+    times slower.
+    """
+    import importlib.machinery
+    import types
+
+    spec = importlib.machinery.PathFinder.find_spec("argcomplete")
+    for folder in (spec.submodule_search_locations or []) if spec else []:
+        path = os.path.join(folder, "shell_integration.py")
+        if os.path.isfile(path):
+            loader = importlib.machinery.SourceFileLoader("argcomplete.shell_integration", path)
+            module = types.ModuleType(loader.name)
+            module.__file__ = path
+            loader.exec_module(module)
+            return module.shellcode
     import argcomplete
 
-    sys.stdout.write(argcomplete.shellcode(["tarnix"], shell=args.shell))
+    return argcomplete.shellcode
+
+
+def _completion(args: argparse.Namespace) -> int:
+    sys.stdout.write(_shellcode()(["tarnix"], shell=args.shell))
     return 0
 
 
-def build_parser() -> argparse.ArgumentParser:
+def _add_demo(sub) -> None:
+    demo = command_parser(sub, "demo",
+                          description="Runs every command on the samples bundled in tarnix/samples/ and writes "
+                                      "what they make into one folder.",
+                          examples=["tarnix demo", "tarnix demo --out /tmp/tarnix-demo"],
+                          env={"TARNIX_CHROMIUM": "unset; the chromium on PATH runs the Rufus replay"})
+    demo.add_argument("--out", default="out/demo", help="folder for what the demo writes (default: out/demo)")
+    demo.set_defaults(run=_run_demo)
+
+
+def _add_completion(sub) -> None:
+    completion = command_parser(
+        sub, "completion",
+        description="Prints the script that completes tarnix commands and options in your shell.",
+        examples=["eval \"$(tarnix completion bash)\"        # in ~/.bashrc",
+                  "eval \"$(tarnix completion zsh)\"         # in ~/.zshrc",
+                  "tarnix completion fish > ~/.config/fish/completions/tarnix.fish"])
+    completion.add_argument("shell", choices=("bash", "zsh", "fish"))
+    completion.set_defaults(run=_completion)
+
+
+_OWN_COMMANDS = {"demo": _add_demo, "completion": _add_completion}
+
+
+class _StandIn:
+    """What the parser holds for a command that was not named: never parsed with, since naming a command
+    makes it the real one; the main help and the refusal of unknown names need only its name and summary."""
+
+
+def _subparser(*, stand_in: bool = False, **kwargs) -> argparse.ArgumentParser | _StandIn:
+    # A whole parser for each of the others would cost more than the rest of --help.
+    return _StandIn() if stand_in else _Parser(**kwargs)
+
+
+def command_named(argv: Sequence[str]) -> str | None:
+    """The command word of a command line (its first argument that is not an option), or None."""
+    for index, arg in enumerate(argv):
+        if arg == "--":
+            return argv[index + 1] if index + 1 < len(argv) else None
+        if not arg.startswith("-") or arg == "-":
+            return arg
+    return None
+
+
+def build_parser(argv: Sequence[str] | None = None) -> argparse.ArgumentParser:
+    """The command line's parser.
+
+    Given the arguments, only the module of the command they name is imported;
+    every other command is there by name and summary alone, which is all the
+    main help and the refusal of an unknown command need. Without arguments,
+    every command is complete.
+    """
+    wanted = None if argv is None else command_named(argv)
     codes = "\n".join(f"  {code:<3}  {text}" for code, text in EXIT_CODES.items())
     parser = _Parser(
         prog="tarnix",
@@ -122,24 +259,19 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"tarnix {__version__}")
     parser.add_argument("--debug", action="store_true",
                         help="show the full traceback of a failure (accepted anywhere on the line)")
-    sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for module in _command_modules():
-        module.add_commands(sub)
-    demo = command_parser(sub, "demo", summary="run every native module on the bundled samples",
-                          description="Runs every command on the samples bundled in tarnix/samples/ and writes "
-                                      "what they make into one folder.",
-                          examples=["tarnix demo", "tarnix demo --out /tmp/tarnix-demo"],
-                          env={"TARNIX_CHROMIUM": "unset; the chromium on PATH runs the Rufus replay"})
-    demo.add_argument("--out", default="out/demo", help="folder for what the demo writes (default: out/demo)")
-    demo.set_defaults(run=_run_demo)
-    completion = command_parser(
-        sub, "completion", summary="print a shell completion script (bash, zsh or fish)",
-        description="Prints the script that completes tarnix commands and options in your shell.",
-        examples=["eval \"$(tarnix completion bash)\"        # in ~/.bashrc",
-                  "eval \"$(tarnix completion zsh)\"         # in ~/.zshrc",
-                  "tarnix completion fish > ~/.config/fish/completions/tarnix.fish"])
-    completion.add_argument("shell", choices=("bash", "zsh", "fish"))
-    completion.set_defaults(run=_completion)
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True, parser_class=_subparser)
+    wanted_module = next((module for name, module, _ in COMMANDS if name == wanted), None)
+    added: set[str] = set()
+    for name, module, summary in COMMANDS:
+        if argv is not None and name != wanted and (module is None or module != wanted_module):
+            sub.add_parser(name, help=summary, stand_in=True)
+        elif module is None:
+            _OWN_COMMANDS[name](sub)
+        elif module not in added:  # a module adds all its commands at once, in COMMANDS' order
+            _command_module(module).add_commands(sub)
+            added.add(module)
+    if argv is not None and wanted is None and argv[:1] != ["--version"] and _not_built():
+        raise ImportError(_NOT_BUILT)  # the main help before a build: what a command's import would have found
     return parser
 
 
@@ -204,22 +336,36 @@ def _take_debug(argv: list[str]) -> tuple[bool, list[str]]:
     return wanted, rest
 
 
+def _print_traceback() -> None:
+    import traceback
+
+    traceback.print_exc()
+
+
 def _say_error(message: str) -> None:
     print(f"tarnix: error: {message}", file=sys.stderr)
 
 
-def _not_built(exc: ImportError) -> str | None:
+_NOT_BUILT = "the native modules are not built here: run make build (see README.md)"
+
+
+def _not_built(exc: ImportError | None = None) -> str | None:
     """The one-line hint when an import failed because the native modules were never built here."""
-    root = Path(__file__).resolve().parent
-    missing = [source for source in root.rglob("*.cpp")
-               if not any(source.parent.glob(f"{source.stem}.*.so"))]
-    if missing:
-        return "the native modules are not built here: run make build (see README.md)"
+    for folder, subfolders, files in os.walk(os.path.dirname(os.path.abspath(__file__))):
+        subfolders[:] = [name for name in subfolders if name != "__pycache__"]
+        built = {name.split(".", 1)[0] for name in files if name.endswith(".so")}
+        if any(name.endswith(".cpp") and name[:-len(".cpp")] not in built for name in files):
+            return _NOT_BUILT
     return None
 
 
 class _CtrlC:
     """Ctrl-C raises KeyboardInterrupt as usual, and is remembered.
+
+    SIGTERM (kill, a service manager) and SIGHUP (a closing terminal) are
+    taken the same way, so that a file being written is cleaned up rather
+    than left half made; each ends with its own exit code (128 + signal).
+    A signal the command was started with ignored (nohup) stays ignored.
 
     A library may turn the KeyboardInterrupt into an error of its own
     (openpyxl's bare ``except:`` around a value conversion makes it a
@@ -227,30 +373,59 @@ class _CtrlC:
     the data.
     """
 
-    pressed = False
+    signum = 0
+    _handled = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
     @classmethod
-    def install(cls) -> None:
-        cls.pressed = False
-        try:
-            if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-                signal.signal(signal.SIGINT, cls._handle)
-        except ValueError:  # not the main thread: leave Ctrl-C as it is
-            pass
+    def pressed(cls) -> bool:
+        return cls.signum != 0
+
+    @classmethod
+    def install(cls) -> dict:
+        """Installs the handler; returns the dispositions to put back."""
+        cls.signum = 0
+        previous = {}
+        for signum in cls._handled:
+            try:
+                current = signal.getsignal(signum)
+                default = signal.default_int_handler if signum == signal.SIGINT else signal.SIG_DFL
+                if current is default or current == default:
+                    previous[signum] = signal.signal(signum, cls._handle)
+            except ValueError:  # not the main thread: leave signals as they are
+                break
+        return previous
+
+    @staticmethod
+    def restore(previous: dict) -> None:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
 
     @classmethod
     def _handle(cls, signum, frame) -> None:
-        cls.pressed = True
-        signal.default_int_handler(signum, frame)
+        cls.signum = cls.signum or signum  # the first one decides how the command ends
+        raise KeyboardInterrupt
+
+    @classmethod
+    def exit_code(cls) -> int:
+        return 128 + cls.signum if cls.signum else EXIT_INTERRUPTED
+
+    @classmethod
+    def say(cls) -> None:
+        words = {signal.SIGTERM: "terminated", signal.SIGHUP: "hung up (the terminal closed)"}
+        try:
+            _say_error(words.get(cls.signum, "interrupted"))
+        except OSError:  # the terminal is gone
+            pass
 
 
 def main(argv: list[str] | None = None) -> int:
     _quiet_streams()
-    _CtrlC.install()
+    handlers = _CtrlC.install()
     debug, argv = _take_debug(list(sys.argv[1:] if argv is None else argv))
     try:
-        parser = build_parser()
-        if "_ARGCOMPLETE" in os.environ:
+        completing = "_ARGCOMPLETE" in os.environ
+        parser = build_parser(os.environ.get("COMP_LINE", "").split()[1:] if completing else argv)
+        if completing:
             import argcomplete
 
             argcomplete.autocomplete(parser)
@@ -260,9 +435,9 @@ def main(argv: list[str] | None = None) -> int:
         return exc.code if isinstance(exc.code, int) else 0
     except KeyboardInterrupt:
         if debug:
-            traceback.print_exc()
-        _say_error("interrupted")
-        return EXIT_INTERRUPTED
+            _print_traceback()
+        _CtrlC.say()
+        return _CtrlC.exit_code()
     except BrokenPipeError:
         # Nothing more can be written; point stdout at /dev/null so that the
         # interpreter's final flush does not complain about the closed pipe.
@@ -275,10 +450,10 @@ def main(argv: list[str] | None = None) -> int:
         return EXIT_BROKEN_PIPE
     except Exception as exc:  # every failure reaches the user as one line
         if debug:
-            traceback.print_exc()
-        if _CtrlC.pressed:
-            _say_error("interrupted")
-            return EXIT_INTERRUPTED
+            _print_traceback()
+        if _CtrlC.pressed():
+            _CtrlC.say()
+            return _CtrlC.exit_code()
         if isinstance(exc, CommandError):
             _say_error(_text(exc))
             return exc.exit_code
@@ -290,6 +465,8 @@ def main(argv: list[str] | None = None) -> int:
             return EXIT_FAILED
         _say_error(describe(exc))
         return EXIT_FAILED
+    finally:
+        _CtrlC.restore(handlers)
 
 
 if __name__ == "__main__":

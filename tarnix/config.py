@@ -17,7 +17,9 @@ ENV_OPS_BASE_URL = "TARNIX_OPS_BASE_URL"
 ENV_HTTP_TIMEOUT = "TARNIX_HTTP_TIMEOUT"
 
 DEFAULT_OPS_BASE_URL = "http://127.0.0.1:8000"
-DEFAULT_HTTP_TIMEOUT = 10.0
+# Long enough for a slow Rufus answer to start streaming, short enough that a
+# server that has gone away is noticed.
+DEFAULT_HTTP_TIMEOUT = 30.0
 
 
 def config_dir(environ: Mapping[str, str] | None = None) -> Path:
@@ -65,10 +67,27 @@ def auth_session_id(alias: str = "ops") -> str | None:
 
 
 def http_timeout() -> float:
-    """Default timeout in seconds for the tool's own HTTP calls."""
+    """Seconds to wait for a server to connect or to send more, for the tool's own HTTP calls.
+
+    TARNIX_HTTP_TIMEOUT, else DEFAULT_HTTP_TIMEOUT. A setting that is not a
+    number of seconds above 0 raises ValueError naming it: falling back to the
+    default would hide a typo behind a different wait.
+    """
     raw = (os.environ.get(ENV_HTTP_TIMEOUT) or "").strip()
-    try:
-        value = float(raw) if raw else DEFAULT_HTTP_TIMEOUT
-    except ValueError:
+    if not raw:
         return DEFAULT_HTTP_TIMEOUT
-    return value if value > 0 else DEFAULT_HTTP_TIMEOUT
+    try:
+        return positive_seconds(raw)
+    except ValueError as exc:
+        raise ValueError(f"{ENV_HTTP_TIMEOUT}: {exc}") from None
+
+
+def positive_seconds(text: str) -> float:
+    """A number of seconds above 0 (and finite), from its text; ValueError otherwise."""
+    try:
+        seconds = float(text)
+    except ValueError:
+        raise ValueError(f"{text!r} is not a number of seconds") from None
+    if not 0 < seconds < float("inf"):
+        raise ValueError(f"{text!r}: give a number of seconds above 0")
+    return seconds

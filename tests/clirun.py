@@ -31,6 +31,26 @@ def tarnix(*args: str, cwd: Path, env: dict[str, str] | None = None, stdin: byte
                                               if text else {}))
 
 
+# The command as a user's shell starts it, whatever started the tests: a job
+# put in the background by a non-interactive shell has SIGINT ignored, and
+# ignored or blocked signals pass on to every child, so a test's signal would
+# never reach the command. The launcher sets the dispositions the test relies
+# on, then becomes the command (same process).
+_WITH_DEFAULT_SIGNALS = """
+import os, signal, sys
+wanted = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+for signum in wanted:
+    signal.signal(signum, signal.SIG_DFL)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, wanted)
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
+def spawn(*args: str, **popen) -> subprocess.Popen:
+    """Starts tarnix with SIGINT, SIGTERM and SIGHUP at their defaults and unblocked, for a test to send them."""
+    return subprocess.Popen([sys.executable, "-c", _WITH_DEFAULT_SIGNALS, *COMMAND, *args], **popen)
+
+
 def require_chromium() -> None:
     """Skips the calling test, with the reason, where no headless Chromium can run (CI must have one)."""
     import pytest

@@ -60,3 +60,17 @@ def refused_port():
     held.bind(("127.0.0.1", 0))
     yield held.getsockname()[1]
     held.close()
+
+
+@pytest.fixture(scope="session")
+def silent_port():
+    """A loopback port that takes connections and never answers, held for the session.
+
+    The kernel completes each connection into the listening socket's queue;
+    nothing ever accepts it, so a client waits until its own timeout.
+    """
+    held = socket.socket()
+    held.bind(("127.0.0.1", 0))
+    held.listen(64)
+    yield held.getsockname()[1]
+    held.close()

@@ -51,7 +51,9 @@ def test_resolve_category_against_a_base_url(capsys):
 
 @pytest.mark.parametrize("args, code, out, err", [
     (["Garden & Outdoor:Pools", "--samples"], 1, "",
-     "tarnix: error: 未匹配到卖家精灵类目：Garden & Outdoor:Pools（范围：全部类目）\n"),
+     # The resolver's own Chinese text, led by the same in English as every message.
+     'tarnix: error: "Garden & Outdoor:Pools" matches no category: '
+     "未匹配到卖家精灵类目：Garden & Outdoor:Pools（范围：全部类目）\n"),
     (["Home & Kitchen", "--samples", "--site", "UK"], 0, "Home & Kitchen -> 3147411\n", ""),
     (["Home & Kitchen", "--samples", "--site", "gb"], 0, "Home & Kitchen -> 3147411\n", ""),
     # Ambiguous text: the candidates as a table on stdout, one line on stderr.

@@ -12,13 +12,14 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
 import openpyxl
 import pytest
 
-from clirun import COMMAND, one_line, tarnix
+from clirun import COMMAND, one_line, spawn, tarnix
 from tarnix.commands import accounts
 
 SAMPLES = Path(__file__).resolve().parents[1] / "tarnix" / "samples"
@@ -26,13 +27,9 @@ EARLIER = b"an earlier workbook the user wants to keep"
 
 
 @pytest.fixture(scope="module")
-def ports(refused_port):
+def ports(refused_port, silent_port):
     """A port that refuses connections, and one that accepts them but never answers."""
-    silent = socket.socket()
-    silent.bind(("127.0.0.1", 0))
-    silent.listen(8)
-    yield {"refused": refused_port, "silent": silent.getsockname()[1]}
-    silent.close()
+    return {"refused": refused_port, "silent": silent_port}
 
 
 @pytest.fixture
@@ -46,6 +43,16 @@ def work(tmp_path):
     (tmp_path / "binary.json").write_bytes(b'[{"a": "\xf7\x00"}]')
     (tmp_path / "empty.html").write_bytes(b"")
     (tmp_path / "no-table.html").write_text("<html><body><p>Sign in</p></body></html>", encoding="utf-8")
+    # Values no workbook cell can hold: beyond a double's range, longer than the interpreter reads, NaN.
+    (tmp_path / "beyond.json").write_text('[{"keyword": "a", "searches": 1}, {"keyword": "b", "searches": 1'
+                                          + "0" * 400 + "}]", encoding="utf-8")
+    (tmp_path / "digits.json").write_text('[{"keyword": "a"}, {"keyword": "b", "extra": {"sizes": [1, '
+                                          + "9" * 5000 + "]}}]", encoding="utf-8")
+    (tmp_path / "nan.json").write_text('[{"keyword": "a", "searches": NaN}]', encoding="utf-8")
+    (tmp_path / "words.json").write_text('[{"word": "mat", "frequency": 3}, {"word": "yoga", "frequency": '
+                                         '-Infinity}]', encoding="utf-8")
+    (tmp_path / "deep.json").write_text("[" * 100_000 + "]" * 100_000, encoding="utf-8")
+    (tmp_path / "list.json").write_text('[{"request_url": "https://www.amazon.com/rufus"}]', encoding="utf-8")
     (tmp_path / "earlier.xlsx").write_bytes(EARLIER)
     (tmp_path / "blocker").write_text("a file, not a folder", encoding="utf-8")
     return tmp_path
@@ -65,6 +72,30 @@ CASES = {
     "export of a percentage written as text": (
         ["export", "rate.json", "--scenario", "keyword-miner", "--out", "earlier.xlsx"], 1,
         r'rows file rate\.json: row 2, column purchaseRate \("购买率"\): "7%" is not a number', ["earlier.xlsx"]),
+    "export of an integer beyond a double's range": (
+        ["export", "beyond.json", "--scenario", "keyword-miner", "--out", "earlier.xlsx"], 1,
+        r'rows file beyond\.json: row 2, column searches \("月搜索量"\): an integer of 401 digits is too large for a '
+        r"workbook cell", ["earlier.xlsx"]),
+    "export of an integer beyond a double's range, every field": (
+        ["export", "beyond.json", "--scenario", "product-research", "--out", "earlier.xlsx"], 1,
+        r"rows file beyond\.json: row 2, column searches: an integer of 401 digits is too large", ["earlier.xlsx"]),
+    "export of an integer of 5,000 digits": (
+        ["export", "digits.json", "--scenario", "keyword-miner", "--out", "earlier.xlsx"], 1,
+        r"rows file digits\.json: row 2, field extra\.sizes\[1\]: an integer of 5,000 digits is too long to read "
+        r"\(the limit is 4,300 digits\)", ["earlier.xlsx"]),
+    "export of NaN": (
+        ["export", "nan.json", "--scenario", "keyword-miner", "--out", "earlier.xlsx"], 1,
+        r"rows file nan\.json: row 1, field searches: NaN is not a number a workbook can hold \(JSON has no NaN or "
+        r"Infinity\)", ["earlier.xlsx"]),
+    "export of words with -Infinity": (
+        ["export", "rows.json", "--scenario", "keyword-miner", "--words", "words.json", "--out", "earlier.xlsx"], 1,
+        r"words file words\.json: row 2, field frequency: -Infinity is not a number a workbook can hold",
+        ["earlier.xlsx"]),
+    "export to an empty path": (
+        ["export", "rows.json", "--scenario", "keyword-miner", "--out", ""], 2,
+        r"--out is an empty path; give a file name to write \('-' for stdout\)", []),
+    "niche-scan to an empty chart path": (
+        ["niche-scan", "page.html", "--chart", ""], 2, r"--chart is an empty path; give a file name to write", []),
     "export of rows that are not a list": (
         ["export", "seed.json", "--scenario", "keyword-miner", "--out", "earlier.xlsx"], 1,
         r"rows file seed\.json must hold a JSON list of objects, not a single value", ["earlier.xlsx"]),
@@ -127,6 +158,13 @@ CASES = {
         ["rufus-report", "seed.json", "--out", "earlier.xlsx"], 1,
         r'seed\.json is not the result of a Rufus run \(expected an object with an "answers" list, or the answers '
         r"rufus-replay prints\)", ["earlier.xlsx"]),
+    "rufus-report of a file nested too deeply": (["rufus-report", "deep.json"], 1, r"deep\.json is nested too deeply",
+                                                 []),
+    "rufus-replay of a seed nested too deeply": (
+        ["rufus-replay", "deep.json", "-q", "Is it safe?"], 1, r"seed file deep\.json is nested too deeply", []),
+    "rufus-replay of a list as seed": (
+        ["rufus-replay", "list.json", "-q", "Is it safe?"], 1,
+        r'seed file list\.json must be a JSON object with a "request_url" text', []),
     "rufus-report over its own input": (
         ["rufus-report", "result.json", "--out", "result.json"], 2,
         r"--out result\.json is also an input; write to another file", ["result.json"]),
@@ -181,6 +219,18 @@ def test_unknown_scenario_warns_and_exports_every_field(work):
     assert run.stdout == f"2 rows × 2 columns → {(work / 'out' / 'any.xlsx').resolve()}\n"
 
 
+def test_a_scenario_whose_columns_match_no_field_warns(work):
+    rows = [{"asin": f"B0{i:08d}", "title": "Yoga mat", "price": 19.99, "brand": "Acme", "bsr": i, "sales": 3}
+            for i in range(3)]
+    (work / "products.json").write_text(json.dumps(rows), encoding="utf-8")
+    run = tarnix("export", "products.json", "--scenario", "keyword-miner", "--out", "kw.xlsx", cwd=work)
+    assert run.returncode == 0
+    assert one_line(run.stderr) == ("tarnix: warning: the rows have none of the fields of scenario 'keyword-miner' "
+                                    "(they have: asin, title, price, brand, bsr, ...); its 22 columns will be empty")
+    sheet = openpyxl.load_workbook(work / "kw.xlsx").worksheets[0]
+    assert sheet.max_row == 4 and sheet.max_column == 22
+
+
 def test_dash_means_stdout_and_stdin(work):
     rows = (work / "rows.json").read_bytes()
     run = tarnix("export", "-", "--scenario", "keyword-miner", "--out", "-", cwd=work, stdin=rows, text=False)
@@ -207,6 +257,30 @@ def test_a_written_file_replaces_the_earlier_one_whole(work):
     assert not list(work.rglob("*.part"))
 
 
+SIZE_LIMITED = """
+import os, resource, sys
+limit = int(sys.argv[1])
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+os.execv(sys.argv[2], sys.argv[2:])
+"""
+
+
+@pytest.mark.parametrize("out, said", [("earlier.xlsx", "earlier.xlsx"), ("-", "stdout")])
+def test_a_full_disk_names_the_target(work, out, said):
+    """A file-size limit stands in for a full disk: the export's own temporary files are never named."""
+    rows = [{"keyword": f"{i:x}" * 9, "searches": i} for i in range(5000)]
+    (work / "big.json").write_text(json.dumps(rows), encoding="utf-8")
+    temp = work / "temp"
+    temp.mkdir()
+    with open(work / "stdout.xlsx", "wb") as sink:
+        run = subprocess.run([sys.executable, "-c", SIZE_LIMITED, str(64 * 1024), *COMMAND, "export", "big.json",
+                              "--scenario", "keyword-miner", "--out", out], cwd=work, stdout=sink,
+                             stderr=subprocess.PIPE, text=True, timeout=300, env=dict(os.environ, TMPDIR=str(temp)))
+    assert (run.returncode, one_line(run.stderr)) == (1, f"tarnix: error: cannot write {said}: File too large")
+    assert (work / "earlier.xlsx").read_bytes() == EARLIER and (work / "stdout.xlsx").read_bytes() == b""
+    assert not list(work.glob(".*")) and os.listdir(temp) == []
+
+
 def _blocked_writing_stderr(pid: int) -> bool:
     """Whether the process sits in write(2, ...), from the kernel's own account of it."""
     try:
@@ -217,8 +291,13 @@ def _blocked_writing_stderr(pid: int) -> bool:
 
 
 @pytest.mark.skipif(platform.machine() != "x86_64", reason="reads the x86-64 system call number")
-def test_ctrl_c_during_an_export_leaves_the_earlier_workbook(work):
-    """Ctrl-C while a long export shows its progress on a paused terminal (Ctrl-S).
+@pytest.mark.parametrize("signum, code, said", [
+    (signal.SIGINT, 130, "interrupted"),  # Ctrl-C
+    (signal.SIGTERM, 143, "terminated"),  # kill, a service manager
+    (signal.SIGHUP, 129, "hung up (the terminal closed)"),
+], ids=["SIGINT", "SIGTERM", "SIGHUP"])
+def test_a_signal_during_an_export_leaves_the_earlier_workbook(work, signum, code, said):
+    """Ctrl-C, kill or a closing terminal while a long export shows its progress on a paused terminal (Ctrl-S).
 
     Nothing here is timed: with the terminal's output stopped, the export stops
     at its first progress line, well inside the export (the temporary file is
@@ -230,37 +309,32 @@ def test_ctrl_c_during_an_export_leaves_the_earlier_workbook(work):
     (work / "big.json").write_text(json.dumps(rows), encoding="utf-8")
     master, slave = pty.openpty()
     os.write(master, b"\x13")  # Ctrl-S: the terminal stops taking output
-    # An interrupt ignored by whatever started the tests would be inherited
-    # by the command, and the signal would do nothing.
-    inherited = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
-        process = subprocess.Popen([*COMMAND, "export", "big.json", "--scenario", "keyword-miner", "--out",
-                                    "earlier.xlsx"], cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=slave)
+        process = spawn("export", "big.json", "--scenario", "keyword-miner", "--out", "earlier.xlsx", cwd=work,
+                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
     finally:
-        signal.signal(signal.SIGINT, inherited)
         os.close(slave)
     try:
         while not _blocked_writing_stderr(process.pid):
             assert process.poll() is None, "the export ended although its terminal took no output"
             time.sleep(0.01)
         assert list(work.glob(".earlier.xlsx.*.part")), "the export is under way"
-        process.send_signal(signal.SIGINT)
+        process.send_signal(signum)
         os.write(master, b"\x11")  # Ctrl-Q: output goes on, the command can say what happened
         shown = b""
         while chunk := _read_terminal(master):
             shown += chunk
         out = process.stdout.read()
-        code = process.wait(timeout=120)
+        ended = process.wait(timeout=120)
     finally:
         if process.poll() is None:
             process.kill()
             process.wait()
         process.stdout.close()
         os.close(master)
-    assert (code, out) == (130, b"")
+    assert (ended, out) == (code, b"")
     text = shown.decode()
-    assert re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text).replace("\r\n", "\n") == "tarnix: error: interrupted\n", text
+    assert re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text).replace("\r\n", "\n") == f"tarnix: error: {said}\n", text
     assert text.rfind("\x1b[?25l") <= text.rfind("\x1b[?25h"), "the cursor is left hidden"
     assert (work / "earlier.xlsx").read_bytes() == EARLIER
     assert not list(work.glob("*.part")) and not list(work.glob(".*.part"))
@@ -339,6 +413,12 @@ def test_machine_tag_warns_when_it_cannot_be_stored(work):
      "the ops system at {url} refused the request with HTTP 401 (check TARNIX_OPS_TOKEN or TARNIX_OPS_SESSION_ID)"),
     ({"INTEGRATION_ACCOUNT_ENCRYPT_KEY": "the key", "TARNIX_OPS_BASE_URL": "http://127.0.0.1:{refused}"}, 1,
      "cannot connect to the ops system at http://127.0.0.1:{refused}: connection refused"),
+    # A missing setting is refused before any work, as the missing key is, and said in English.
+    ({"INTEGRATION_ACCOUNT_ENCRYPT_KEY": "the key", "TARNIX_OPS_TOKEN": "", "TARNIX_OPS_SESSION_ID": ""}, 2,
+     "no credentials for the ops system: set TARNIX_OPS_TOKEN or TARNIX_OPS_SESSION_ID"),
+    ({"INTEGRATION_ACCOUNT_ENCRYPT_KEY": "the key", "TARNIX_OPS_BASE_URL": "http://127.0.0.1:{silent}",
+      "TARNIX_HTTP_TIMEOUT": "0.5"}, 1,
+     "no answer from the ops system at http://127.0.0.1:{silent} within 0.5 s (TARNIX_HTTP_TIMEOUT)"),
 ])
 def test_accounts_failures_name_their_cause(work, ports, env, code, message):
     payloads = accounts.encrypted_payloads({"erp": {"accounts": [{"name": "n", "username": "u", "password": "p"}]}},
@@ -350,6 +430,46 @@ def test_accounts_failures_name_their_cause(work, ports, env, code, message):
         run = tarnix("accounts", "erp", cwd=work, env=environ)
     assert run.returncode == code
     assert one_line(run.stderr) == "tarnix: error: " + message.format(url=server.url, **ports)
+
+
+# Every command that talks to a server: (its arguments, the server it is pointed at (a format of {url}), the
+# environment it needs, the message of a server that never answers (after "no answer from ")).
+NETWORK_COMMANDS = {
+    "accounts": (["accounts", "erp"], "http://127.0.0.1:{silent}",
+                 {"TARNIX_OPS_BASE_URL": "{url}", "TARNIX_OPS_TOKEN": "t", "INTEGRATION_ACCOUNT_ENCRYPT_KEY": "k"},
+                 "the ops system at {url}"),
+    "resolve-category": (["resolve-category", "Kitchen", "--base-url", "{url}"], "http://127.0.0.1:{silent}", {},
+                         "the category API at {url}"),
+}
+
+
+@pytest.mark.parametrize("command", list(NETWORK_COMMANDS))
+@pytest.mark.parametrize("option, env, origin", [
+    (["--timeout", "0.5"], {"TARNIX_HTTP_TIMEOUT": "600"}, "--timeout"),
+    ([], {"TARNIX_HTTP_TIMEOUT": "0.5"}, "TARNIX_HTTP_TIMEOUT"),
+])
+def test_a_server_that_never_answers_is_given_up_on(work, ports, command, option, env, origin):
+    args, url, needs, where = NETWORK_COMMANDS[command]
+    url = url.format(**ports)
+    environ = {key: value.format(url=url) for key, value in needs.items()}
+    run = tarnix(*[arg.format(url=url) for arg in args], *option, cwd=work, env={**environ, **env})
+    assert (run.returncode, run.stdout) == (1, "")
+    assert one_line(run.stderr) == f"tarnix: error: no answer from {where.format(url=url)} within 0.5 s ({origin})"
+
+
+@pytest.mark.parametrize("command", [*NETWORK_COMMANDS, "rufus-replay"])
+@pytest.mark.parametrize("value", ["soon", "0"])
+def test_a_timeout_setting_that_is_no_number_of_seconds_is_refused(work, ports, command, value):
+    args, url, needs, _ = NETWORK_COMMANDS.get(command) or (["rufus-replay", "seed.json", "-q", "Is it safe?"],
+                                                            "", {}, "")
+    url = url.format(**ports)
+    environ = {key: item.format(url=url) for key, item in needs.items()}
+    run = tarnix(*[arg.format(url=url) for arg in args], cwd=work, env={**environ, "TARNIX_HTTP_TIMEOUT": value})
+    assert (run.returncode, run.stdout) == (2, "")
+    assert one_line(run.stderr).startswith(f"tarnix: error: TARNIX_HTTP_TIMEOUT: {value!r}")
+    run = tarnix(*[arg.format(url=url) for arg in args], "--timeout", value, cwd=work, env=environ)
+    assert (run.returncode, run.stdout) == (2, "")
+    assert one_line(run.stderr).startswith(f"tarnix: error: argument --timeout: {value!r}")
 
 
 def test_accounts_without_a_base_url_names_the_default(work):

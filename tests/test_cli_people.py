@@ -176,13 +176,19 @@ def test_chart_svg_renders_in_chromium(tmp_path):
 
 
 def test_completion_scripts_and_completing(tmp_path):
+    import argcomplete
+
     for shell, marker in (("bash", "complete "), ("zsh", "compdef"), ("fish", "complete ")):
         run = tarnix("completion", shell, cwd=tmp_path)
         assert run.returncode == 0 and marker in run.stdout and "tarnix" in run.stdout
+        assert run.stdout == argcomplete.shellcode(["tarnix"], shell=shell)
     answer = tmp_path / "completions.txt"
     for line, offered in (("tarnix niche-scan page.html --ch", ["--chart"]),
                           ("tarnix export rows.json --scenario keyword-", ["keyword-miner", "keyword-reverse"]),
-                          ("tarnix product-url B0ABC12345 --country ", ["US", "UK", "DE", "JP"])):
+                          ("tarnix product-url B0ABC12345 --country ", ["US", "UK", "DE", "JP"]),
+                          ("tarnix --debug rufus-replay seed.json --dry", ["--dry-run"]),
+                          ("tarnix nic", ["niche-scan"]),
+                          ("tarnix credential-", ["credential-dir"])):
         env = {"_ARGCOMPLETE": "1", "COMP_LINE": line, "COMP_POINT": str(len(line)),
                "_ARGCOMPLETE_IFS": "\n", "_ARGCOMPLETE_STDOUT_FILENAME": str(answer)}
         run = tarnix(cwd=tmp_path, env=env)

@@ -31,11 +31,11 @@ def test_dry_run_prints_what_would_be_sent(capsys):
          "tarnix: error: give at least one question (--question or --questions-file)"),
         ({"request_url": "https://h/r"}, ["-q", " "], 2,
          "tarnix: error: give at least one question (--question or --questions-file)"),
-        ([1, 2], ["-q", "x"], 1, 'tarnix: error: seed must be a JSON object with a "request_url" text'),
+        ([1, 2], ["-q", "x"], 1, 'tarnix: error: seed file {seed} must be a JSON object with a "request_url" text'),
         ({"request_url": "https://h/r", "request_headers": ["a"]}, ["-q", "x"], 1,
-         'tarnix: error: seed "request_headers" must be a JSON object'),
+         'tarnix: error: seed file {seed}: "request_headers" must be a JSON object'),
         ({"request_url": "https://h/r", "request_body": "{oops"}, ["-q", "x", "--dry-run"], 1,
-         "tarnix: error: seed request body 不是合法 JSON"),
+         "tarnix: error: seed file {seed} cannot be replayed: seed request body 不是合法 JSON"),
         ({"request_url": "https://h/r"}, ["-q", "x", "--chromium", "/nonexistent/chromium"], 1,
          "tarnix: error: cannot start the browser: chromium executable '/nonexistent/chromium' not found"),
         ({"request_url": "https://h/r"}, ["-q", "x", "--dry-run", "--report"], 2,
@@ -46,7 +46,7 @@ def test_command_errors(tmp_path, capsys, seed, extra, code, message):
     seed_file = tmp_path / "seed.json"
     seed_file.write_text(json.dumps(seed), encoding="utf-8")
     assert main(["rufus-replay", str(seed_file), *extra]) == code
-    assert capsys.readouterr().err.strip() == message
+    assert capsys.readouterr().err.strip() == message.format(seed=seed_file)
 
 
 def test_unreadable_seed_files(tmp_path, capsys):

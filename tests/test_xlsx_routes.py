@@ -250,7 +250,7 @@ FAILING_SAVE = textwrap.dedent("""
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     try:
         xlsx.export_rows_to_xlsx(rows=rows, output_path=Path(sys.argv[1]), scenario="s")
-    except Exception as exc:  # OSError (EFBIG), or lxml's error for openpyxl's own temporary sheet files
+    except Exception as exc:  # OSError (EFBIG) on either route
         print("failed:", type(exc).__name__, getattr(exc, "errno", None))
 """)
 
@@ -264,7 +264,7 @@ def test_a_failing_save_keeps_the_earlier_workbook(tmp_path, route):
     run = subprocess.run([sys.executable, "-c", FAILING_SAVE, str(out), route], capture_output=True, text=True,
                          timeout=600, env=env)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.startswith("failed: OSError 27" if route == "native" else "failed:")  # EFBIG
+    assert run.stdout.startswith("failed: OSError 27")  # EFBIG
     assert "Exception ignored" not in run.stderr and run.stderr == ""
     assert os.listdir(tmp_path) == ["book.xlsx"] and out.read_bytes() == earlier
 

@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import argparse
+import os
 import re
 from typing import Callable, Iterable
-from urllib.parse import urlsplit
+
+from tarnix import config
 
 RECENT_PERIODS = ("30d", "nearly", "latest30", "last30")
 _MONTH_RE = re.compile(r"^(\d{4})-?(\d{2})$")
@@ -37,6 +39,8 @@ def http_url(value: str) -> str:
     fail only once the command tries to connect, and look like a network
     failure.
     """
+    from urllib.parse import urlsplit  # here: most commands take no URL
+
     url = value.strip()
     try:
         parts = urlsplit(url)
@@ -91,3 +95,49 @@ def not_blank(what: str) -> Callable[[str], str]:
         return value
 
     return check
+
+
+def seconds(value: str) -> float:
+    """An argparse type: a number of seconds above 0."""
+    try:
+        return config.positive_seconds(value)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+TIMEOUT_ENV = {config.ENV_HTTP_TIMEOUT: f"{config.DEFAULT_HTTP_TIMEOUT:g}; seconds to wait for a server to connect "
+                                        "or to send more, like --timeout"}
+
+
+def add_timeout(parser: argparse.ArgumentParser) -> None:
+    """The --timeout option of a command that talks to a server."""
+    parser.add_argument("--timeout", type=seconds, default=None, metavar="SECONDS",
+                        help="seconds to wait for the server to connect or to send more "
+                             f"(default: {config.ENV_HTTP_TIMEOUT}, else {config.DEFAULT_HTTP_TIMEOUT:g})")
+
+
+def http_timeout(args: argparse.Namespace) -> float:
+    """The command's timeout: --timeout, else TARNIX_HTTP_TIMEOUT, else the default.
+
+    A setting that is not a number of seconds is refused before any work, as
+    a wrong --timeout is.
+    """
+    if args.timeout is not None:
+        return args.timeout
+    from tarnix.cli import UsageError
+
+    try:
+        return config.http_timeout()
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
+
+
+def waited(args: argparse.Namespace, seconds: float) -> str:
+    """How long a command waited and where that limit came from, e.g. "within 0.5 s (--timeout)"."""
+    if args.timeout is not None:
+        origin = "--timeout"
+    elif (os.environ.get(config.ENV_HTTP_TIMEOUT) or "").strip():
+        origin = config.ENV_HTTP_TIMEOUT
+    else:
+        origin = f"the default; set --timeout or {config.ENV_HTTP_TIMEOUT}"
+    return f"within {seconds:g} s ({origin})"

@@ -8,6 +8,7 @@ earlier file as it was. "-" names stdout for outputs and stdin for inputs.
 
 from __future__ import annotations
 
+import errno
 import os
 import shutil
 import stat
@@ -70,6 +71,18 @@ def _new_file_mode(target: Path) -> int:
         return 0o666 & ~umask
 
 
+@contextmanager
+def _named_as(shown: str | Path, temp: Path) -> Iterator[None]:
+    """An error of the writer in writing the output (naming its temporary file, or a full disk) names the target."""
+    try:
+        yield
+    except OSError as exc:
+        named = {os.fspath(name) for name in (exc.filename, exc.filename2) if isinstance(name, (str, os.PathLike))}
+        if str(temp) not in named and exc.errno not in (errno.ENOSPC, errno.EFBIG, errno.EDQUOT):
+            raise
+        raise CommandError(f"cannot write {shown}: {_why(exc)}") from exc
+
+
 def _copy_to_stream(source: Path, stream) -> None:
     with open(source, "rb") as fh:
         shutil.copyfileobj(fh, stream)
@@ -89,7 +102,8 @@ def atomic_output(target: str | os.PathLike[str], *, suffix: str = "") -> Iterat
         # No rename is possible: make the whole content first, then stream it.
         with tempfile.TemporaryDirectory(prefix="tarnix-") as scratch:
             temp = Path(scratch) / f"output{suffix or path.suffix}"
-            yield temp
+            with _named_as("stdout" if name == STDIO else path, temp):
+                yield temp
             try:
                 if name == STDIO:
                     sys.stdout.flush()
@@ -115,7 +129,8 @@ def atomic_output(target: str | os.PathLike[str], *, suffix: str = "") -> Iterat
     os.close(fd)
     temp = Path(temp_name)
     try:
-        yield temp
+        with _named_as(path, temp):
+            yield temp
         try:
             os.chmod(temp, _new_file_mode(path))
             _fsync_file(temp)
@@ -184,6 +199,8 @@ def refuse_overwriting_inputs(output: str | None, inputs: Iterable[str | None], 
     """An output that would replace one of the command's own inputs is refused before any work."""
     if output is None:
         return
+    if not output:
+        raise UsageError(f"{option} is an empty path; give a file name to write ('-' for stdout)")
     for source in inputs:
         if source is not None and same_file(output, source):
             raise UsageError(f"{option} {output} is also an input; write to another file")

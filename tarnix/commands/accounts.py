@@ -11,7 +11,6 @@ import os
 import secrets
 import threading
 from contextlib import contextmanager
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any, Iterator
 from urllib.parse import parse_qs, urlsplit
@@ -20,10 +19,11 @@ import httpx
 
 from tarnix import config
 from tarnix.cli import CommandError, UsageError, command_parser, network_reason
-from tarnix.commands._checks import http_url, not_blank
+from tarnix.commands._checks import TIMEOUT_ENV, add_timeout, http_timeout, http_url, not_blank, waited
 from tarnix.commands._files import write_text
 from tarnix.commands._terminal import Column, print_json, print_table
 from tarnix.shared import linked_logins
+from tarnix.shared.exceptions import AuthError
 
 PASSWORD_MASK = "********"
 SAMPLES = Path(__file__).resolve().parent.parent / "samples" / "linked_logins.json"
@@ -56,7 +56,35 @@ def bundle_record(bundle: Any, show_passwords: bool) -> dict[str, Any]:
                           "password": a.password if show_passwords else PASSWORD_MASK} for a in bundle.accounts]}
 
 
-def _fetch(platform: str) -> Any:
+class _TimedHttp:
+    """httpx as the accounts client sees it, waiting the command's timeout instead of its fixed 20 s.
+
+    The client looks its ``httpx`` global up at each call; it is rebound to
+    this for the one request and put back after.
+    """
+
+    def __init__(self, seconds: float) -> None:
+        self._seconds = seconds
+
+    def get(self, *args: Any, **kwargs: Any) -> Any:
+        kwargs["timeout"] = self._seconds
+        return httpx.get(*args, **kwargs)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(httpx, name)
+
+
+@contextmanager
+def _waiting(seconds: float) -> Iterator[None]:
+    saved = linked_logins.httpx
+    linked_logins.httpx = _TimedHttp(seconds)
+    try:
+        yield
+    finally:
+        linked_logins.httpx = saved
+
+
+def _fetch(platform: str, args: argparse.Namespace) -> Any:
     if not (os.environ.get(ENV_KEY) or linked_logins.DEFAULT_INTEGRATION_ACCOUNT_ENCRYPT_KEY):
         raise UsageError(f"no decryption key: set {ENV_KEY} to the ops system's key text")
     given = (os.environ.get(config.ENV_OPS_BASE_URL) or "").strip()
@@ -65,12 +93,19 @@ def _fetch(platform: str) -> Any:
             http_url(given)
         except ValueError as exc:
             raise UsageError(f"{config.ENV_OPS_BASE_URL}: {exc}") from None
+    if not (config.auth_token("ops") or config.auth_session_id("ops")):
+        raise UsageError(f"no credentials for the ops system: set {config.token_env_name('ops')} or "
+                         f"{config.session_env_name('ops')}")
+    timeout = http_timeout(args)
     base = config.ops_base_url()
     where = f"the ops system at {base}"
     if not given:
         where += f" (the default; set {config.ENV_OPS_BASE_URL})"
     try:
-        return linked_logins.IntegrationAccountClient().get_accounts(platform)
+        with _waiting(timeout):
+            return linked_logins.IntegrationAccountClient().get_accounts(platform)
+    except AuthError as exc:
+        raise CommandError(f"cannot authenticate with the ops system at {base}: {exc}") from exc
     except UnicodeDecodeError as exc:
         raise CommandError(f"cannot decrypt the accounts of {platform}: wrong key in {ENV_KEY}") from exc
     except linked_logins.IntegrationAccountBadJsonError as exc:
@@ -85,13 +120,13 @@ def _fetch(platform: str) -> Any:
     except linked_logins.IntegrationAccountBusinessError as exc:
         raise CommandError(f"{where} refused the request: {exc}") from exc
     except httpx.TimeoutException as exc:
-        raise CommandError(f"no answer from {where} within 20 s") from exc
+        raise CommandError(f"no answer from {where} {waited(args, timeout)}") from exc
     except httpx.TransportError as exc:
         raise CommandError(f"cannot connect to {where}: {network_reason(exc)}") from exc
 
 
 def _accounts(args: argparse.Namespace) -> int:
-    bundle = _fetch(args.platform)
+    bundle = _fetch(args.platform, args)
     if args.json:
         print_json(bundle_record(bundle, args.show_passwords))
         return 0
@@ -106,7 +141,7 @@ def _accounts(args: argparse.Namespace) -> int:
 
 def add_commands(sub) -> None:
     p = command_parser(
-        sub, "accounts", summary="print a platform's integration accounts from the ops system (passwords masked)",
+        sub, "accounts",
         description="Fetches the platform's accounts from the ops system and decrypts their user names and "
                     "passwords; the default account is marked *, passwords show as ******** unless asked for.",
         examples=["TARNIX_OPS_BASE_URL=https://ops.example TARNIX_OPS_TOKEN=... tarnix accounts amazon",
@@ -115,10 +150,12 @@ def add_commands(sub) -> None:
              "TARNIX_OPS_TOKEN": "unset; bearer token for the ops system",
              "TARNIX_OPS_SESSION_ID": "unset; login session id, used when no token is set",
              ENV_KEY: "the key text built in (TARNIX_INTEGRATION_ACCOUNT_ENCRYPT_KEY at build time), "
-                      "else none; the decryption key text"})
+                      "else none; the decryption key text",
+             **TIMEOUT_ENV})
     p.add_argument("platform", metavar="PLATFORM", type=not_blank("platform"))
     p.add_argument("--show-passwords", action="store_true", help="print the passwords instead of masking them")
     p.add_argument("--json", action="store_true", help="print the bundle as JSON")
+    add_timeout(p)
     p.set_defaults(run=_accounts)
 
 
@@ -158,6 +195,8 @@ class DemoOpsServer:
     """A loopback stand-in of the ops system's linked-logins endpoint, for one bearer token."""
 
     def __init__(self, payloads: dict[str, dict[str, Any]], token: str) -> None:
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
         outer = self
         self.payloads = payloads
 

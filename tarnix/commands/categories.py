@@ -4,29 +4,27 @@ from __future__ import annotations
 
 import argparse
 import ast
-import asyncio
 import json
 from pathlib import Path
 from typing import Any
-
-import httpx
 
 from tarnix.cli import CommandError, UsageError, command_parser, network_reason
 from tarnix.commands import _checks
 from tarnix.commands._files import atomic_output
 from tarnix.commands._terminal import Column, print_json, print_table
 from tarnix.seller_sprite.api.categories import SellerSpriteCategoryResolver
-from tarnix.seller_sprite.api.client import SellerSpriteCategoryClient
 from tarnix.seller_sprite.api.payloads import MARKET_IDS, csv
-from tarnix.seller_sprite.api.sample_server import SampleCategoryServer
 from tarnix.seller_sprite.domain.exceptions import SellerSpriteApiError, SellerSpriteConfigError
 
 SITES = tuple(code for code in MARKET_IDS if code != "GB")
 _CANDIDATES = "候选："
+_NO_MATCH = "未匹配到卖家精灵类目"
 
 
 async def _resolve_texts(base_url: str, text: str, *, site: str, month: str | None, period: str,
                          timeout: float) -> list[str]:
+    from tarnix.seller_sprite.api.client import SellerSpriteCategoryClient
+
     async with SellerSpriteCategoryClient(base_url, timeout=timeout) as client:
         resolver = SellerSpriteCategoryResolver(client)
         params = {"nodeIdPaths": text, "site": site}
@@ -53,7 +51,7 @@ def candidates_of(error: SellerSpriteConfigError) -> list[dict[str, Any]] | None
 def _ambiguous(error: SellerSpriteConfigError, texts: list[str], as_json: bool) -> CommandError:
     listed = candidates_of(error)
     if listed is None:
-        return CommandError(str(error))
+        return _unresolved(error, texts)
     if as_json:
         print_json(listed)
     else:
@@ -65,14 +63,32 @@ def _ambiguous(error: SellerSpriteConfigError, texts: list[str], as_json: bool) 
                         "(the candidates are listed on stdout)")
 
 
+def _unresolved(error: SellerSpriteConfigError, texts: list[str]) -> CommandError:
+    """The resolver's own (Chinese) reason, led by the same in English."""
+    message = " ".join(str(error).split())
+    if _NO_MATCH not in message:
+        return CommandError(f"cannot resolve the category text: {message}")
+    text = next((t for t in texts if f"：{t}（" in message), None)
+    which = f'"{text}"' if text else "the category text"
+    return CommandError(f"{which} matches no category: {message}")
+
+
 def _resolve_category(args: argparse.Namespace) -> int:
+    import asyncio
+
+    import httpx
+
+    from tarnix.seller_sprite.api.sample_server import SampleCategoryServer
+
     texts = csv(args.text)
     if not texts:
         raise UsageError("no category text given")
 
+    timeout = _checks.http_timeout(args)
+
     def run(base_url: str) -> list[str]:
         return asyncio.run(_resolve_texts(base_url, args.text, site=args.site, month=args.month,
-                                          period=args.period, timeout=args.timeout))
+                                          period=args.period, timeout=timeout))
 
     base_url = args.base_url
     try:
@@ -87,8 +103,8 @@ def _resolve_category(args: argparse.Namespace) -> int:
     except SellerSpriteApiError as exc:
         raise CommandError(f"category API at {base_url}: {exc}") from exc
     except httpx.TimeoutException as exc:
-        raise CommandError(f"no answer from the category API at {base_url} within {args.timeout:g} s "
-                           "(--timeout)") from exc
+        raise CommandError(f"no answer from the category API at {base_url} {_checks.waited(args, timeout)}") \
+            from exc
     except httpx.InvalidURL as exc:
         raise UsageError(f"--base-url {base_url} is not a usable URL") from exc
     except httpx.TransportError as exc:
@@ -101,26 +117,16 @@ def _resolve_category(args: argparse.Namespace) -> int:
     return 0
 
 
-def _positive_seconds(value: str) -> float:
-    try:
-        seconds = float(value)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{value!r} is not a number of seconds") from None
-    if not seconds > 0 or seconds == float("inf"):
-        raise argparse.ArgumentTypeError(f"{value!r}: give a number of seconds above 0")
-    return seconds
-
-
 def add_commands(sub) -> None:
     p = command_parser(
         sub, "resolve-category",
-        summary="resolve Seller Sprite category text (label paths or node-id paths) to node-id paths",
         description="Turns category text into Seller Sprite node-id paths through the category API: a label "
                     "path, a node-id path, or several separated by commas. Text that matches more than one "
                     "category fails, and the candidates are listed.",
         examples=['tarnix resolve-category "Home & Kitchen:Kitchen & Dining" --samples',
                   'tarnix resolve-category "1055398:284507, Knife Sharpeners" --base-url https://api.example '
-                  '--site UK --month 2024-05 --json'])
+                  '--site UK --month 2024-05 --json'],
+        env=_checks.TIMEOUT_ENV)
     p.add_argument("text", help='category text, several separated by commas: "Home & Kitchen:Kitchen & Dining", '
                                 '"home & kitchen ： kitchen & dining" or "1055398:284507"')
     site = p.add_argument("--site", default="US", type=_checks.site_code(SITES, {"GB": "UK"}),
@@ -134,13 +140,14 @@ def add_commands(sub) -> None:
                    help="month of the category table, YYYY-MM, e.g. 2024-05 (default: the latest 30 days)")
     p.add_argument("--period", default="30d", type=_checks.period,
                    help="period used when no month is given: 30d or a month (default: 30d)")
-    p.add_argument("--timeout", type=_positive_seconds, default=10.0,
-                   help="HTTP timeout in seconds (default: 10)")
+    _checks.add_timeout(p)
     p.add_argument("--json", action="store_true", help="print the results (or candidates) as JSON")
     p.set_defaults(run=_resolve_category)
 
 
 async def _demo_run(base_url: str, say) -> list[dict[str, object]]:
+    from tarnix.seller_sprite.api.client import SellerSpriteCategoryClient
+
     results: list[dict[str, object]] = []
     async with SellerSpriteCategoryClient(base_url) as client:
         resolver = SellerSpriteCategoryResolver(client)
@@ -163,6 +170,10 @@ async def _demo_run(base_url: str, say) -> list[dict[str, object]]:
 
 
 def demo(out: Path, say) -> None:
+    import asyncio
+
+    from tarnix.seller_sprite.api.sample_server import SampleCategoryServer
+
     with SampleCategoryServer() as server:
         results = asyncio.run(_demo_run(server.url, say))
         calls = len(server.requests)

@@ -9,11 +9,11 @@ from pathlib import Path
 from tarnix import config
 from tarnix.cli import CommandError, command_parser
 from tarnix.commands._checks import not_blank
-from tarnix.mcp import digest_dirs
-from tarnix.telemetry import machine_tag
 
 
 def _stored_tag() -> str | None:
+    from tarnix.telemetry import machine_tag
+
     try:
         return Path(machine_tag._MACHINE_TAG_FILE).read_text(encoding="utf-8").strip()
     except (OSError, UnicodeDecodeError):
@@ -21,6 +21,8 @@ def _stored_tag() -> str | None:
 
 
 def _machine_tag(args: argparse.Namespace) -> int:
+    from tarnix.telemetry import machine_tag
+
     tag = machine_tag.get_machine_tag()
     print(tag)
     if _stored_tag() != tag:
@@ -31,6 +33,8 @@ def _machine_tag(args: argparse.Namespace) -> int:
 
 
 def _credential_dir(args: argparse.Namespace) -> int:
+    from tarnix.mcp import digest_dirs
+
     try:
         path = digest_dirs.get_credential_dir_for_key(args.api_key, Path(args.root), args.agent)
     except OSError as exc:
@@ -42,7 +46,7 @@ def _credential_dir(args: argparse.Namespace) -> int:
 
 def add_commands(sub) -> None:
     p = command_parser(
-        sub, "machine-tag", summary="print this machine's identifier (made and stored on first use)",
+        sub, "machine-tag",
         description="Prints the machine identifier, a UUID v4 made on first use and kept in the configuration "
                     "folder; warns when it could not be stored (the next run would make another).",
         examples=["tarnix machine-tag", "TARNIX_CONFIG_DIR=/srv/tarnix tarnix machine-tag"],
@@ -51,7 +55,7 @@ def add_commands(sub) -> None:
              "XDG_CONFIG_HOME": "unset; its tarnix folder is the configuration folder"})
     p.set_defaults(run=_machine_tag)
     p = command_parser(
-        sub, "credential-dir", summary="create and print the private credential folder of an API key",
+        sub, "credential-dir",
         description="Creates (mode 0o700) and prints the folder that keeps one API key's credentials, "
                     "named by a digest of the key, optionally one per agent.",
         examples=["tarnix credential-dir \"$API_KEY\" --root ~/.tarnix/credentials --agent cursor"])
@@ -62,6 +66,9 @@ def add_commands(sub) -> None:
 
 
 def demo(out: Path, say) -> None:
+    from tarnix.mcp import digest_dirs
+    from tarnix.telemetry import machine_tag
+
     # Point the identifier file into the demo folder (the module reads its
     # globals at call time), so the user's own configuration is untouched.
     tag_file = out / "config" / "machine_tag"

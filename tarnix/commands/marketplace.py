@@ -4,11 +4,12 @@ from __future__ import annotations
 
 import argparse
 import re
-from pathlib import Path
+from typing import TYPE_CHECKING
 
-from tarnix.amazon_rufus.runtime import region_lookup
 from tarnix.commands._checks import offer
-from tarnix.commands._terminal import print_json
+
+if TYPE_CHECKING:
+    from pathlib import Path
 
 COUNTRIES = ("US", "UK", "DE", "JP")
 ALIASES = {"GB": "UK"}  # GB is the ISO code of the UK store
@@ -32,8 +33,12 @@ def _country(value: str) -> str:
 
 
 def _product_url(args: argparse.Namespace) -> int:
+    from tarnix.amazon_rufus.runtime import region_lookup  # here: help and refusals start without it
+
     url = region_lookup.build_product_url(args.asin, args.country)
     if args.json:
+        from tarnix.commands._terminal import print_json  # and json: the plain URL needs neither
+
         print_json({"asin": args.asin.upper(), "country": args.country, "url": url})
     else:
         print(url)
@@ -44,7 +49,7 @@ def add_commands(sub) -> None:
     from tarnix.cli import command_parser
 
     p = command_parser(
-        sub, "product-url", summary="print the product page URL of an ASIN on a marketplace",
+        sub, "product-url",
         description="Prints the Amazon product page URL of an ASIN on one marketplace.",
         examples=["tarnix product-url B0ABC12345 --country de", "tarnix product-url b0abc12345 --country GB --json"])
     p.add_argument("asin", metavar="ASIN", type=_asin, help="the product's ASIN: ten letters or digits")
@@ -56,6 +61,8 @@ def add_commands(sub) -> None:
 
 
 def demo(out: Path, say) -> None:
+    from tarnix.amazon_rufus.runtime import region_lookup
+
     for country in ("us", "UK", " de ", "Jp"):
         say(f"  product-url: B0DEMO0001 on \"{country}\" -> "
             f"{region_lookup.build_product_url('b0demo0001', country)}")

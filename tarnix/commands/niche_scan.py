@@ -13,9 +13,8 @@ from tarnix.cli import CommandError, UsageError, command_parser
 from tarnix.commands import _chart, _checks
 from tarnix.commands._files import STDIO, atomic_output, decode_utf8, read_bytes, refuse_overwriting_inputs
 from tarnix.commands._terminal import Column, print_json, print_table, progress, thousands
-from tarnix.commands.sprite_export import export_workbook
 from tarnix.seller_sprite.api import niche_scan
-from tarnix.seller_sprite.export import columns, xlsx
+from tarnix.seller_sprite.export import columns
 
 SAMPLE = Path(__file__).resolve().parents[1] / "samples" / "niche_scan.html"
 SITES = tuple(columns.CURRENCY_LABELS)
@@ -92,6 +91,8 @@ def _niche_scan(args: argparse.Namespace) -> int:
     # Files first: a failed write must not follow a screenful of markets.
     written = []
     if args.xlsx is not None:
+        from tarnix.commands.sprite_export import export_workbook  # the workbook's libraries, for --xlsx only
+
         with atomic_output(args.xlsx, suffix=".xlsx") as temp:
             _, summary = export_workbook(args.xlsx, rows=records, output_path=temp, scenario="niche-scan", site=site)
         written.append(summary)
@@ -117,7 +118,7 @@ def _niche_scan(args: argparse.Namespace) -> int:
 
 def add_commands(sub) -> None:
     p = command_parser(
-        sub, "niche-scan", summary="read the markets of saved Seller Sprite niche scan result pages",
+        sub, "niche-scan",
         description="Reads saved Seller Sprite niche scan result pages (UTF-8 HTML) and prints their markets "
                     "as a table, or as JSON records; several pages (or glob patterns) are merged, a market "
                     "found on more than one page kept once. --xlsx writes a workbook, --chart a picture of "
@@ -140,6 +141,8 @@ def add_commands(sub) -> None:
 
 
 def demo(out: Path, say) -> None:
+    from tarnix.seller_sprite.export import xlsx
+
     records = niche_scan.parse_niche_scan_html(SAMPLE.read_text(encoding="utf-8"))
     target = out / "niche_scan.json"
     with atomic_output(target) as temp:

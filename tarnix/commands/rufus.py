@@ -9,32 +9,29 @@ from pathlib import Path
 from typing import Any
 from urllib.parse import urlsplit, urlunsplit
 
+from tarnix.amazon_rufus.domain.exceptions import RufusReplayError
 from tarnix.amazon_rufus.domain.models import SeedRequestRecord
 from tarnix.amazon_rufus.runtime.browser import BrowserUnavailable, browser_unavailable_reason, chromium_page
-from tarnix.amazon_rufus.runtime.loopback import LoopbackRufus
-from tarnix.amazon_rufus.services.parser import _events as answer_events
 from tarnix.amazon_rufus.services.replay import RufusReplayService
 from tarnix.cli import EXIT_PARTLY, CommandError, UsageError, command_parser
-from tarnix.commands._files import read_text, refuse_overwriting_inputs, write_text
+from tarnix.commands import _json
+from tarnix.commands._checks import TIMEOUT_ENV, add_timeout, http_timeout, waited
+from tarnix.commands._files import STDIO, read_text, refuse_overwriting_inputs, write_text
+from tarnix.commands._replay_page import WatchedPage, judge_answers, open_page
 from tarnix.commands._terminal import progress
+from tarnix.config import DEFAULT_HTTP_TIMEOUT
 from tarnix.commands.rufus_report import render, result_of
-
-try:
-    from playwright.sync_api import Error as PlaywrightError
-except ImportError:  # the browser extra is not installed: no browser run can start anyway
-    class PlaywrightError(Exception):  # type: ignore[no-redef]
-        pass
 
 SAMPLE_SEED = Path(__file__).resolve().parents[1] / "samples" / "rufus_seed.json"
 
 
-def seed_from_json(data: Any) -> SeedRequestRecord:
+def seed_from_json(data: Any, named: str = "seed") -> SeedRequestRecord:
     """A seed record from its JSON form (snake_case field names; the body as text or as JSON)."""
     if not isinstance(data, dict) or not isinstance(data.get("request_url"), str):
-        raise CommandError("seed must be a JSON object with a \"request_url\" text")
+        raise CommandError(f"{named} must be a JSON object with a \"request_url\" text")
     headers = data.get("request_headers") or {}
     if not isinstance(headers, dict):
-        raise CommandError("seed \"request_headers\" must be a JSON object")
+        raise CommandError(f"{named}: \"request_headers\" must be a JSON object")
     body = data.get("request_body")
     if body is None:
         body = ""
@@ -50,15 +47,13 @@ def seed_from_json(data: Any) -> SeedRequestRecord:
     )
 
 
+def _seed_name(source: str | Path) -> str:
+    return f"seed file {'stdin' if str(source) == STDIO else source}"
+
+
 def load_seed(path: str | Path) -> SeedRequestRecord:
-    source = str(path)
-    text = read_text(source, "seed file")
-    try:
-        data = json.loads(text)
-    except json.JSONDecodeError as exc:
-        raise CommandError(f"seed file {source} is not valid JSON: {exc.msg} at line {exc.lineno}, "
-                           f"column {exc.colno}") from exc
-    return seed_from_json(data)
+    named = _seed_name(path)
+    return seed_from_json(_json.parse(read_text(str(path), "seed file"), named), named)
 
 
 def sample_seed() -> SeedRequestRecord:
@@ -86,53 +81,28 @@ def answer_records(seed: SeedRequestRecord, questions: list[str], answers: list[
     return records
 
 
-class WatchedPage:
-    """The page the replay drives, seen through: the HTTP reply to each question is kept.
-
-    The replay reads only the body of each reply; the status and content type
-    tell whether that body is an answer at all.
-    """
-
-    def __init__(self, page: Any, on_reply: Any = None) -> None:
-        self._page = page
-        self._on_reply = on_reply
-        self.replies: list[tuple[int, str, str]] = []  # (status, status text, content type)
-
-    def evaluate(self, expression: str, arg: Any = None) -> Any:
-        with self._page.expect_response(lambda response: response.request.method == "POST", timeout=0) as info:
-            result = self._page.evaluate(expression, arg)
-        response = info.value
-        self.replies.append((response.status, response.status_text or "",
-                             response.headers.get("content-type", "")))
-        if self._on_reply is not None:
-            self._on_reply()
-        return result
-
-    def __getattr__(self, name: str) -> Any:
-        return getattr(self._page, name)
-
-
-def judge_answers(answers: list[Any], replies: list[tuple[int, str, str]], url: str) -> None:
-    """Marks an answer failed when its reply was an HTTP error or not a Rufus answer stream at all."""
-    for answer, (status, status_text, content_type) in zip(answers, replies):
-        if status >= 400:
-            answer.is_success = False
-            answer.error = f"HTTP {status}{' ' + status_text if status_text else ''} from {url}"
-        elif answer.is_success and not answer_events(str(answer.raw_text or "").strip()):
-            answer.is_success = False
-            answer.error = (f"the reply from {url} is not a Rufus answer stream "
-                            f"({content_type.split(';')[0] or 'no content type'})")
-
-
 def replay_in_browser(seed: SeedRequestRecord, questions: list[str], page_url: str,
-                      executable: str | None = None, user_data_dir: str | None = None) -> list[Any]:
+                      executable: str | None = None, user_data_dir: str | None = None, *,
+                      timeout: float = DEFAULT_HTTP_TIMEOUT, limit: str | None = None) -> list[Any]:
+    """The answers, each failed one with its reason; ``timeout`` is the longest wait for the server."""
+    limit = limit or f"within {timeout:g} s"
     service = RufusReplayService()
     with chromium_page(executable, user_data_dir) as page, progress(len(questions), "asking Rufus") as bar:
-        page.goto(page_url)
-        watched = WatchedPage(page, bar.advance)
+        open_page(page, page_url, timeout, limit)
+        watched = WatchedPage(page, timeout, limit, bar.advance)
         answers = service.replay_with_page(watched, seed, questions)
-    judge_answers(answers, watched.replies, service.build_replay_url(seed))
+    judge_answers(answers, watched.outcomes, service.build_replay_url(seed))
     return answers
+
+
+def _browser_errors() -> tuple[type[BaseException], ...]:
+    """Playwright's error class, once a browser run has loaded Playwright (before that none can be raised).
+
+    Looked up rather than imported: loading Playwright takes longer than most
+    commands run, and only a browser run needs it.
+    """
+    loaded = sys.modules.get("playwright.sync_api")
+    return (loaded.Error,) if loaded is not None else ()
 
 
 def _origin_page(url: str) -> str:
@@ -156,17 +126,23 @@ def _rufus_replay(args: argparse.Namespace) -> int:
         raise UsageError("--report needs answers; it cannot be used with --dry-run")
     seed = load_seed(args.seed)
     questions = _questions(args)
-    if args.dry_run:
-        plan = dry_run(RufusReplayService(), seed, questions)
-        _emit(json.dumps(plan, ensure_ascii=False, indent=2) + "\n", args.out)
-        return 0
     try:
+        if args.dry_run:
+            plan = dry_run(RufusReplayService(), seed, questions)
+            _emit(json.dumps(plan, ensure_ascii=False, indent=2) + "\n", args.out)
+            return 0
+        timeout = http_timeout(args)
         answers = replay_in_browser(seed, questions, args.page_url or _origin_page(seed.request_url),
-                                    args.chromium, args.user_data_dir)
+                                    args.chromium, args.user_data_dir, timeout=timeout,
+                                    limit=waited(args, timeout))
+    except RufusReplayError as exc:  # the replay's own (Chinese) reason, led in English
+        raise CommandError(f"{_seed_name(args.seed)} cannot be replayed: {exc}") from exc
     except BrowserUnavailable as exc:
         raise CommandError(f"cannot start the browser: {exc}") from exc
-    except PlaywrightError as exc:
-        raise CommandError(f"the browser failed: {' '.join(str(exc).split()) or 'no reason given'}") from exc
+    except _browser_errors() as exc:
+        # The browser's first line; the rest is its call log (--debug shows it).
+        first = (str(exc).strip().splitlines() or ["no reason given"])[0]
+        raise CommandError(f"the browser failed: {first}") from exc
     records = answer_records(seed, questions, answers)
     if args.report:
         render(result_of(records, "the replay"), args.out)
@@ -190,17 +166,18 @@ def _emit(text: str, out: str | None) -> None:
 
 def add_commands(sub) -> None:
     p = command_parser(
-        sub, "rufus-replay", summary="re-send a captured Rufus request once per question from a headless Chromium page",
+        sub, "rufus-replay",
         description="Replays a captured Rufus seed request (JSON: request_url, request_headers, request_body, "
                     "tab_id, asin) once per question, from inside a page of the system Chromium, chaining the "
                     "conversation thread, and prints the answers as JSON (or, with --report, their report). "
-                    "An answer whose reply is an HTTP error or not a Rufus answer stream is marked failed "
-                    "(isSuccess false, the reason in error) and the command exits with status 3.",
+                    "An answer whose request fails (refused, closed, no answer within the timeout) or whose "
+                    "reply is an HTTP error, empty or not a Rufus answer stream is marked failed (isSuccess "
+                    "false, the URL and reason in error), the run goes on, and the command exits with status 3.",
         examples=["tarnix rufus-replay tarnix/samples/rufus_seed.json -q 'Is it dishwasher safe?' --dry-run",
                   "tarnix rufus-replay seed.json --questions-file questions.txt --user-data-dir ~/.rufus-profile "
                   "--out out/answers.json",
                   "tarnix rufus-replay seed.json -q 'What sizes are there?' --report"],
-        env={"TARNIX_CHROMIUM": "unset; the Chromium executable to run (default: chromium on PATH)"})
+        env={"TARNIX_CHROMIUM": "unset; the Chromium executable to run (default: chromium on PATH)", **TIMEOUT_ENV})
     p.add_argument("seed", help="seed request JSON file ('-' reads stdin)")
     p.add_argument("-q", "--question", action="append", help="a question (repeat for several, asked in order)")
     p.add_argument("--questions-file", help="text file with one question per line")
@@ -212,10 +189,13 @@ def add_commands(sub) -> None:
     p.add_argument("--page-url", help="page to open before replaying (default: the seed URL's origin)")
     p.add_argument("--chromium", help="Chromium executable (default: TARNIX_CHROMIUM, or chromium on PATH)")
     p.add_argument("--user-data-dir", help="browser profile folder to use (default: a fresh temporary one)")
+    add_timeout(p)
     p.set_defaults(run=_rufus_replay)
 
 
 def demo(out: Path, say) -> None:
+    from tarnix.amazon_rufus.runtime.loopback import LoopbackRufus
+
     folder = out / "rufus"
     questions = ["Is it dishwasher safe?", "What sizes does it come in?", "Compare it with similar products"]
     seed = sample_seed()

@@ -3,14 +3,13 @@
 from __future__ import annotations
 
 import argparse
-import json
 import sys
 from importlib import resources
 from pathlib import Path
 from typing import Any
 
-from tarnix.amazon_rufus.services.reply_digest_writer import ReplyDigestWriter
 from tarnix.cli import CommandError, command_parser
+from tarnix.commands import _json
 from tarnix.commands._files import STDIO, atomic_output, read_text, refuse_overwriting_inputs, write_text
 
 SAMPLE = "rufus_result.json"
@@ -29,12 +28,7 @@ def result_of(data: Any, origin: str) -> dict:
 
 
 def _load_result(text: str, origin: str) -> dict:
-    try:
-        data = json.loads(text)
-    except json.JSONDecodeError as exc:
-        raise CommandError(f"{origin} is not valid JSON: {exc.msg} at line {exc.lineno}, column {exc.colno}") \
-            from exc
-    return result_of(data, origin)
+    return result_of(_json.parse(text, origin), origin)
 
 
 def _write_report(report: str) -> None:
@@ -52,6 +46,8 @@ def _write_report(report: str) -> None:
 
 def render(data: dict, out: str | None) -> None:
     """The report of a run, printed or written atomically to ``out``."""
+    from tarnix.amazon_rufus.services.reply_digest_writer import ReplyDigestWriter
+
     report = ReplyDigestWriter().format_data(data)
     if out and out != STDIO:
         write_text(out, report + "\n" if report else "")
@@ -68,7 +64,7 @@ def _rufus_report(args: argparse.Namespace) -> int:
 
 def add_commands(sub) -> None:
     p = command_parser(
-        sub, "rufus-report", summary="print the terminal report of a Rufus run saved as JSON (UTF-8)",
+        sub, "rufus-report",
         description="Renders the full result of a Rufus run (answers, questions, links, recommended ASINs, "
                     "summaries) as one Markdown-like report. Reads what the host tool saves and what "
                     "rufus-replay prints.",
@@ -83,6 +79,8 @@ def add_commands(sub) -> None:
 
 
 def demo(out: Path, say) -> None:
+    from tarnix.amazon_rufus.services.reply_digest_writer import ReplyDigestWriter
+
     text = resources.files("tarnix.samples").joinpath(SAMPLE).read_text(encoding="utf-8")
     data = _load_result(text, SAMPLE)
     report = ReplyDigestWriter().format_data(data)

@@ -4,12 +4,13 @@ from __future__ import annotations
 
 import argparse
 import json
+import numbers
 import sys
 from pathlib import Path
 from typing import Any
 
 from tarnix.cli import CommandError, UsageError, command_parser
-from tarnix.commands import _checks
+from tarnix.commands import _checks, _json
 from tarnix.commands._files import STDIO, atomic_output, read_text, refuse_overwriting_inputs
 from tarnix.seller_sprite.export import columns, xlsx
 
@@ -21,14 +22,9 @@ SITES = tuple(columns.CURRENCY_LABELS)
 
 
 def _load_json(path: str, what: str) -> Any:
-    text = read_text(path, what)
-    try:
-        return json.loads(text)
-    except json.JSONDecodeError as exc:
-        raise CommandError(f"{what} {path} is not valid JSON: {exc.msg} at line {exc.lineno}, "
-                           f"column {exc.colno}") from exc
-    except RecursionError as exc:
-        raise CommandError(f"{what} {path} is nested too deeply") from exc
+    # NaN and Infinity are refused here: a workbook cell cannot hold them, and
+    # the export would write them as an empty cell or as text such as "inf%".
+    return _json.parse(read_text(path, what), f"{what} {path}", finite=True)
 
 
 def _list_of_objects(value: Any, what: str, path: str) -> list[dict[str, Any]]:
@@ -40,19 +36,51 @@ def _list_of_objects(value: Any, what: str, path: str) -> list[dict[str, Any]]:
     return value
 
 
+def _sheet_columns(rows: list[dict[str, Any]], scenario: str, site: str) -> Any:
+    """The columns the export writes: the scenario's, else one per field of the rows."""
+    return columns.columns_for_scenario(scenario, site) or [columns.ExportColumn(field, field)
+                                                            for field in xlsx._collect_fields(rows)]
+
+
 def _bad_value(rows: list[dict[str, Any]], scenario: str, site: str, rows_path: str) -> str | None:
-    """Which row and column the workbook could not take, found again cell by cell."""
+    """Which row and column the workbook could not take, found again cell by cell as the export makes it."""
+    sheet_columns = _sheet_columns(rows, scenario, site)
     for index, row in enumerate(rows):
-        for column in columns.columns_for_scenario(scenario, site):
+        for column in sheet_columns:
             try:
-                xlsx._column_value(row, column, site=site)
+                value = xlsx._cell_value(xlsx._column_value(row, column, site=site))
+                if isinstance(value, numbers.Real) and not isinstance(value, bool):
+                    float(value)  # as the number format does: a cell holds a double
             except (ValueError, TypeError, OverflowError) as exc:
-                value = xlsx._get_value(row, column.source) if column.source else None
-                shown = json.dumps(value, ensure_ascii=False, default=str)
-                kind = "not a number" if "float" in str(exc) or "number" in str(exc) else "not usable here"
-                return (f"rows file {rows_path}: row {index + 1}, column {column.source} "
-                        f"(\"{column.title}\"): {shown} is {kind}")
+                raw = xlsx._get_value(row, column.source) if column.source else None
+                title = f" (\"{column.title}\")" if column.title != column.source else ""
+                return f"rows file {rows_path}: row {index + 1}, column {column.source}{title}: {_unusable(raw, exc)}"
     return None
+
+
+def _unusable(value: Any, exc: Exception) -> str:
+    if isinstance(exc, OverflowError) and isinstance(value, int):
+        digits = len(str(abs(value)))
+        return (f"an integer of {digits:,} digits is too large for a workbook cell "
+                f"(a number cell holds at most about {sys.float_info.max:.1e})")
+    shown = json.dumps(value, ensure_ascii=False, default=str)
+    if len(shown) > 60:
+        shown = shown[:57] + "..."
+    kind = "not a number" if "float" in str(exc) or "number" in str(exc) else "not usable here"
+    return f"{shown} is {kind}"
+
+
+def _unmatched_scenario(rows: list[dict[str, Any]], scenario: str, site: str) -> str | None:
+    """The warning for rows that have none of the scenario's fields, whose columns would all be empty."""
+    sheet_columns = columns.columns_for_scenario(scenario, site)
+    wanted = {path.split(".")[0] for column in sheet_columns or () for path in (column.source, column.fallback)
+              if path}
+    if not rows or not wanted or any(not wanted.isdisjoint(row) for row in rows):
+        return None
+    fields = list(dict.fromkeys(field for row in rows[:100] for field in row))
+    have = ", ".join(fields[:5]) + (", ..." if len(fields) > 5 else "") if fields else "no fields"
+    return (f"the rows have none of the fields of scenario {scenario!r} (they have: {have}); "
+            f"its {len(sheet_columns)} columns will be empty")
 
 
 # The export announces its progress as the audit event "tarnix.xlsx.rows"
@@ -131,6 +159,10 @@ def _export(args: argparse.Namespace) -> int:
     if args.scenario not in KNOWN_SCENARIOS:
         print(f"tarnix: warning: unknown scenario {args.scenario!r} (known: {', '.join(KNOWN_SCENARIOS)}); "
               "exporting every field", file=sys.stderr)
+    else:
+        unmatched = _unmatched_scenario(rows, args.scenario, args.site)
+        if unmatched:
+            print(f"tarnix: warning: {unmatched}", file=sys.stderr)
     try:
         with atomic_output(args.out, suffix=".xlsx") as temp:
             _, written = export_workbook(
@@ -147,7 +179,7 @@ def _export(args: argparse.Namespace) -> int:
 
 def add_commands(sub) -> None:
     p = command_parser(
-        sub, "export", summary="write Seller Sprite query rows (a JSON list) to a styled XLSX workbook",
+        sub, "export",
         description="Writes Seller Sprite query rows (a JSON list of objects, as the API returns them) to a "
                     "styled workbook and prints its path. Known scenarios use their column catalogue; any "
                     "other exports every field (with a warning).",

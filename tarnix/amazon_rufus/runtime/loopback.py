@@ -19,9 +19,10 @@ PAGE_HTML = (
     "<body><h1>Product page</h1></body></html>"
 )
 
-# respond(index, payload) -> response text, or (HTTP status, text); index
-# counts POSTs from 0, payload is the decoded JSON body (None when it is not JSON).
-Responder = Callable[[int, Any], "str | tuple[int, str]"]
+# respond(index, payload) -> response text, or (HTTP status, text), or None to
+# close the connection without a reply; index counts POSTs from 0, payload is
+# the decoded JSON body (None when it is not JSON).
+Responder = Callable[[int, Any], "str | tuple[int, str] | None"]
 
 
 @dataclass
@@ -113,6 +114,9 @@ class LoopbackRufus:
                 except ValueError:
                     payload = None
                 reply = stage.respond(index, payload)
+                if reply is None:
+                    self.close_connection = True
+                    return
                 status, text = reply if isinstance(reply, tuple) else (200, reply)
                 self._send(status, "application/json; charset=utf-8", text)
 

@@ -177,7 +177,7 @@ public:
     // The save: the file, the parts, then the rename over the target.
     void commit() {
         AtomicFile file(target_);
-        ZipStream zip(file.fd(), file.path());
+        ZipStream zip(file);
         // Stamped as openpyxl stamps a save: now, in UTC, without a zone.
         Ref now = tnx::call_kw(tnx::getattr(w_.datetime, s_ws_now), kw_ws_tz, w_.utc);
         Ref naive = tnx::call_method_kw(now, s_ws_replace, kw_ws_tzinfo, Py_None);
@@ -197,10 +197,7 @@ public:
             throw tnx::Raised{};
         }
         for (const auto& part : sheets_) {
-            if (part->body.error()) {  // the cells could not be kept: as if the target could not be written
-                errno = part->body.error();
-                raise_os_error(target_);
-            }
+            if (part->body.error()) file.fail(part->body.error());  // the cells could not be kept
             DeflatedText head;
             head.write(part->head);
             head.sync();
@@ -209,7 +206,7 @@ public:
                                                                  static_cast<z_off_t>(part->body.size())));
             zip.add_deflated(part->name, crc, size, [&](auto put) {
                 head.emit(put);
-                if (!part->body.emit(put)) raise_os_error(target_);
+                if (!part->body.emit(put)) file.fail();
             });
             names.push_back(part->name);
         }
