@@ -3,8 +3,6 @@
 // the save (ZipStream::add_deflated). A long text goes on to a file without
 // a name, so memory stays flat however many rows are written.
 #pragma once
-#include "xlsx_zip_stream.hpp"
-
 #include <tnx/tnx.hpp>
 
 #include <fcntl.h>
@@ -19,7 +17,7 @@
 
 namespace xlsx_parts {
 
-// Text deflated (raw deflate, ZipStream's level), with its CRC and length. `finish` ends the
+// Text deflated (raw deflate), with its CRC and length. `finish` ends the
 // stream; `sync` ends it on a byte boundary without a final block, so that
 // another deflated text may follow it. With a `spill` folder, the deflated
 // bytes beyond kKeep go to a file there that never has a name (O_TMPFILE),
@@ -27,8 +25,13 @@ namespace xlsx_parts {
 // that file is kept (error()) for the save to report as its own.
 class DeflatedText {
 public:
+    // Level 1: the sheet XML repeats itself heavily, so the fastest level
+    // still shrinks it about fivefold, and compression is the export's
+    // largest single cost.
+    static constexpr int kLevel = 1;
+
     explicit DeflatedText(const char* spill = nullptr) {
-        if (deflateInit2(&z_, ZipStream::kLevel, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        if (deflateInit2(&z_, kLevel, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
             PyErr_NoMemory();
             throw tnx::Raised{};
         }
