@@ -143,7 +143,7 @@ def test_rebound_number_format_helper_is_obeyed(tmp_path, monkeypatch):
     assert openpyxl.load_workbook(result.path).active["A2"].number_format == "0%"
 
 
-def test_values_only_openpyxl_writes_go_through_openpyxl(tmp_path):
+def test_values_openpyxl_converts_stay_on_the_native_route(tmp_path):
     from datetime import date
     from decimal import Decimal
 
@@ -153,7 +153,7 @@ def test_values_only_openpyxl_writes_go_through_openpyxl(tmp_path):
     rows = [{"d": date(2024, 5, 1), "x": Decimal("1.5"), "s": Text("sub"), "b": b"bytes", "i": 3}]
     with counting_saves() as saves:
         result = xlsx.export_rows_to_xlsx(rows=rows, output_path=tmp_path / "o.xlsx", scenario="s")
-    assert len(saves) == 1
+    assert saves == []  # openpyxl's cells write them, inside the native route
     ws = openpyxl.load_workbook(result.path).active
     assert [c.value for c in ws[2]][1:] == [1.5, "sub", "bytes", 3]
 

@@ -437,17 +437,15 @@ Ref apply_number_format(Args a) {
 
 // ---- Part: workbook export ---------------------------------------------------------------
 
-// Steps 5 to 13 through openpyxl: the route for stand-ins, rebound helpers
-// and values that only openpyxl writes. `title` is null when not yet known.
+// Steps 5 to 13 through openpyxl: the route for stand-ins and rebound
+// helpers.
 void export_openpyxl(PyObject* workbook_type, PyObject* font_type, PyObject* fill_type, PyObject* column_letter,
-                     const Ref& columns, Ref title, PyObject* rows, PyObject* output_path, PyObject* scenario,
+                     const Ref& columns, PyObject* rows, PyObject* output_path, PyObject* scenario,
                      PyObject* site, PyObject* period, PyObject* params, PyObject* high_frequency_rows) {
     Ref workbook = call(workbook_type);
     Ref sheet = getattr(workbook, s_active);
-    if (!title) {
-        Ref title_params = truthy(params) ? Ref::borrow(params) : check(PyDict_New());
-        title = own_main_sheet_title.call_kw(kw_title, scenario, site, period, title_params, rows);
-    }
+    Ref title_params = truthy(params) ? Ref::borrow(params) : check(PyDict_New());
+    Ref title = own_main_sheet_title.call_kw(kw_title, scenario, site, period, title_params, rows);
     setattr(sheet.get(), s_title, title.get());
 
     Ref header_fill = call_kw(fill_type, kw_fg_color, s_solid, s_header_fill);
@@ -469,27 +467,21 @@ void export_openpyxl(PyObject* workbook_type, PyObject* font_type, PyObject* fil
         if (PyErr_Occurred()) throw Raised{};
     }
 
-    // Data rows.
-    {
-        std::vector<Ref> column_list;
-        std::vector<Ref> column_index;
+    // Data rows; the columns walked anew for each row, as a nested `for` walks them.
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(rows); ++k) {
+        Ref row = Ref::borrow(PyList_GET_ITEM(rows, k));
+        Ref row_index = index_object(k + 2);
         Ref iter = check(PyObject_GetIter(columns.get()));
+        Py_ssize_t i = 0;
         while (PyObject* raw = PyIter_Next(iter.get())) {
-            column_list.push_back(Ref::steal(raw));
-            column_index.push_back(index_object(static_cast<Py_ssize_t>(column_list.size())));
+            Ref column = Ref::steal(raw);
+            Ref value = column_value_of(row.get(), column.get(), site);
+            Ref shown = cell_value_of(value.get());
+            Ref cell = write_cell(cell_method.get(), row_index.get(), index_object(++i).get(), shown.get());
+            own_apply_number_format(cell);
         }
         if (PyErr_Occurred()) throw Raised{};
-        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(rows); ++k) {
-            Ref row = Ref::borrow(PyList_GET_ITEM(rows, k));
-            Ref row_index = index_object(k + 2);
-            for (size_t c = 0; c < column_list.size(); ++c) {
-                Ref value = column_value_of(row.get(), column_list[c].get(), site);
-                Ref shown = cell_value_of(value.get());
-                Ref cell = write_cell(cell_method.get(), row_index.get(), column_index[c].get(), shown.get());
-                own_apply_number_format(cell);
-            }
-            if ((k & 1023) == 1023) rows_done(k + 1, PyList_GET_SIZE(rows));
-        }
+        if ((k & 1023) == 1023) rows_done(k + 1, PyList_GET_SIZE(rows));
     }
 
     setattr(sheet.get(), s_freeze_panes, s_a2.get());
@@ -551,22 +543,14 @@ Ref export_rows_to_xlsx(Args a) {
         columns = built;
     }
 
-    Ref title;
-    Layout layout;
-    if (native_layout(workbook_type.get(), font_type.get(), fill_type.get(), column_letter.get(), columns.get(),
-                      rows, high_frequency_rows, output_path, layout)) {
-        Ref title_params = truthy(params) ? Ref::borrow(params) : check(PyDict_New());
-        title = own_main_sheet_title.call_kw(kw_title, scenario, site, period, title_params, rows);
-        try {
-            export_native(layout, title.get(), rows, site, high_frequency_rows, workbook_type.get(),
-                          font_type.get(), fill_type.get());
-        } catch (const NotNative&) {
-            export_openpyxl(workbook_type.get(), font_type.get(), fill_type.get(), column_letter.get(), columns,
-                            title, rows, output_path, scenario, site, period, params, high_frequency_rows);
-        }
+    std::string target;
+    if (native_route(workbook_type.get(), font_type.get(), fill_type.get(), column_letter.get(), columns.get(),
+                     rows, high_frequency_rows, output_path, target)) {
+        export_native(target, columns.get(), rows, scenario, site, period, params, high_frequency_rows,
+                      workbook_type.get(), font_type.get(), fill_type.get(), column_letter.get());
     } else {
         export_openpyxl(workbook_type.get(), font_type.get(), fill_type.get(), column_letter.get(), columns,
-                        title, rows, output_path, scenario, site, period, params, high_frequency_rows);
+                        rows, output_path, scenario, site, period, params, high_frequency_rows);
     }
 
     Ref resolved = call_method(output_path, s_resolve);

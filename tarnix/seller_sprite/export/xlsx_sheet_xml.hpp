@@ -1,20 +1,17 @@
 // Sheet XML written cell by cell, as openpyxl serialises its cells:
 // inline strings, numbers as "%.16g", booleans as 1/0, error codes as "e",
-// and the same attribute order. Output is buffered and handed to the zip
-// part in large pieces; nothing is kept per cell.
+// and the same attribute order. The cells are deflated as they come
+// (DeflatedText); the XML around them is written once the sheet is complete
+// (its dimension and column widths are known only then), and the part is
+// put together at the save.
 #pragma once
-#include "xlsx_zip_stream.hpp"
+#include "xlsx_deflated_text.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <string>
 
 namespace xlsx_parts {
-
-// A value the writer does not serialise itself (an unusual type, text that
-// XML cannot hold, a number out of float range): the export hands the whole
-// workbook to openpyxl, which then writes it or refuses it in its own words.
-struct NotNative {};
 
 // Characters XLSX cannot hold and which the export drops from text: the C0
 // controls other than tab, line feed and carriage return.
@@ -23,28 +20,8 @@ constexpr bool is_dropped(Py_UCS4 c) noexcept { return c < 0x20 && c != 0x09 && 
 // Characters that lxml refuses to serialise (openpyxl raises for them).
 constexpr bool is_refused(Py_UCS4 c) noexcept { return (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF; }
 
-// The cell styles of the export, numbered as openpyxl numbers them: in
-// the order in which cells first use them (0 is the default style).
+// The cell styles that the export's own cells take.
 enum class Style { header_fill, header_bold, int_format, real_format, count };
-
-class StyleOrder {
-public:
-    int id(Style s) {
-        int& slot = ids_[static_cast<int>(s)];
-        if (slot == 0) {
-            slot = ++used_;
-            order_[used_ - 1] = s;
-        }
-        return slot;
-    }
-    int used() const noexcept { return used_; }
-    Style at(int i) const noexcept { return order_[i]; }
-
-private:
-    int ids_[static_cast<int>(Style::count)] = {};
-    Style order_[static_cast<int>(Style::count)] = {};
-    int used_ = 0;
-};
 
 class SheetXml {
 public:
@@ -52,7 +29,13 @@ public:
     // openpyxl keeps the first 32,767 characters of a text.
     static constexpr Py_ssize_t kMaxText = 32767;
 
-    explicit SheetXml(ZipStream& zip) : zip_(zip) { buf_.reserve(kFlushAt + 4096); }
+    SheetXml() { buf_.reserve(kFlushAt + 4096); }
+
+    // The cells from here on go to `out` (a sheet's body).
+    void start(DeflatedText* out) {
+        flush();
+        out_ = out;
+    }
 
     void raw(std::string_view s) {
         buf_.append(s);
@@ -71,28 +54,21 @@ public:
         maybe_flush();
     }
 
-    // A cell holding text; `column` is its letters.
-    void text(std::string_view column, PyObject* s, int style) {
+    // Text that the writer serialises itself: none of the characters that
+    // only openpyxl can refuse, up to openpyxl's cut.
+    static bool writes(PyObject* s) { return !Span(tnx::StrView(s)).refused; }
+
+    // A cell holding text; `column` is its letters. False, with nothing
+    // written, for text that only openpyxl can refuse in its own words.
+    bool text(std::string_view column, PyObject* s, int style) {
         tnx::StrView v(s);
-        const Py_ssize_t n = v.size();
-        // Kept characters, up to openpyxl's cut, and where they start and end.
-        Py_ssize_t kept = 0, first = -1, last = -1, end = n;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            const Py_UCS4 c = v[i];
-            if (is_dropped(c)) continue;
-            if (kept == kMaxText) {
-                end = i;
-                break;
-            }
-            if (is_refused(c)) throw NotNative{};
-            if (first < 0) first = i;
-            last = i;
-            ++kept;
-        }
+        const Span span(v);
+        if (span.refused) return false;
+        const Py_ssize_t kept = span.kept, first = span.first, last = span.last, end = span.end;
         if (kept == 0) {
             open_cell(column, style, "inlineStr");
             buf_ += "/>";
-            return;
+            return true;
         }
         const bool error_code = kept <= 7 && is_error_code(v, end);
         if (error_code) {
@@ -100,13 +76,14 @@ public:
             buf_ += "><v>";
             escape(v, end);
             buf_ += "</v></c>";
-            return;
+            return true;
         }
         open_cell(column, style, "inlineStr");
         if (tnx::is_space(v[first]) || tnx::is_space(v[last])) buf_ += "><is><t xml:space=\"preserve\">";
         else buf_ += "><is><t>";
         escape(v, end);
         buf_ += "</t></is></c>";
+        return true;
     }
 
     void number(std::string_view column, double d, int style) {
@@ -129,7 +106,7 @@ public:
     }
 
     void flush() {
-        if (!buf_.empty()) zip_.write(buf_.data(), buf_.size());
+        if (!buf_.empty()) out_->write(buf_.data(), buf_.size());
         buf_.clear();
     }
 
@@ -148,6 +125,31 @@ public:
     }
 
 private:
+    // The kept characters of a text, up to openpyxl's cut, and where they
+    // start and end.
+    struct Span {
+        Py_ssize_t kept = 0, first = -1, last = -1, end;
+        bool refused = false;
+
+        explicit Span(const tnx::StrView& v) : end(v.size()) {
+            for (Py_ssize_t i = 0; i < v.size(); ++i) {
+                const Py_UCS4 c = v[i];
+                if (is_dropped(c)) continue;
+                if (kept == kMaxText) {
+                    end = i;
+                    break;
+                }
+                if (is_refused(c)) {
+                    refused = true;
+                    return;
+                }
+                if (first < 0) first = i;
+                last = i;
+                ++kept;
+            }
+        }
+    };
+
     void maybe_flush() {
         if (buf_.size() >= kFlushAt) flush();
     }
@@ -233,7 +235,7 @@ private:
         buf_.append(u, static_cast<size_t>(n));
     }
 
-    ZipStream& zip_;
+    DeflatedText* out_ = nullptr;
     std::string buf_;
     std::string row_;
 };

@@ -1,14 +1,18 @@
 // A workbook written as it streams: the sheets' cells go straight from the
-// export into the sheet XML and the compressor, while everything else
-// (document properties, theme, styles, workbook, relationships, content
-// types, and each sheet's XML around its cells) is serialised by openpyxl
-// itself from a workbook that holds no cells. The file appears at the
-// target only when complete (AtomicFile).
+// export into the sheet XML and the compressor (in memory), while
+// everything else (document properties, theme, styles, workbook,
+// relationships, content types, and each sheet's XML around its cells) is
+// serialised by openpyxl itself from a workbook that holds no cells. A
+// value the stream does not write itself is written by openpyxl's own cell
+// writer. The file is written only at the save, and appears at the target
+// only when complete (AtomicFile).
 #pragma once
 #include "xlsx_sheet_xml.hpp"
+#include "xlsx_zip_stream.hpp"
 
 #include <tnx/tnx.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +27,9 @@ inline const Name s_ws_title("title"), s_ws_freeze("freeze_panes"), s_ws_dims("c
     s_ws_properties("properties"), s_ws_modified("modified"), s_ws_to_tree("to_tree"), s_ws_now("now"),
     s_ws_replace("replace"), s_ws_utc("utc"), s_ws_append("append"), s_ws_write_vba("_write_vba"),
     s_ws_register("_register_mimetypes"), s_ws_write_rels("write_rels"), s_ws_write_root_rels("write_root_rels"),
-    s_ws_encode("encode"), s_ws_a2("A2");
+    s_ws_encode("encode"), s_ws_a2("A2"), s_ws_cells("_cells"), s_ws_has_style("has_style"),
+    s_ws_enter("__enter__"), s_ws_exit("__exit__"), s_ws_getvalue("getvalue"), s_ws_int_format("#,##0"),
+    s_ws_real_format("#,##0.00");
 inline const tnx::KwNames kw_ws_cell{"row", "column"};
 inline const tnx::KwNames kw_ws_tz{"tz"};
 inline const tnx::KwNames kw_ws_tzinfo{"tzinfo"};
@@ -32,7 +38,7 @@ inline const tnx::KwNames kw_ws_filenames{"filenames"};
 // The pieces of openpyxl's writer that the stream borrows, looked up once.
 struct OpenpyxlWriter {
     Ref worksheet_writer, bytes_io, extended_properties, tostring, theme_xml, write_stylesheet,
-        workbook_writer, manifest, datetime, utc;
+        workbook_writer, manifest, datetime, utc, worksheet, write_cell, xmlfile;
 
     static const OpenpyxlWriter& get() {
         static OpenpyxlWriter* w = nullptr;  // kept for the life of the process
@@ -49,6 +55,9 @@ struct OpenpyxlWriter {
                 from("openpyxl.packaging.manifest", "Manifest"),
                 from("datetime", "datetime"),
                 tnx::getattr(from("datetime", "timezone"), s_ws_utc),
+                from("openpyxl.worksheet.worksheet", "Worksheet"),
+                from("openpyxl.cell._writer", "write_cell"),
+                from("openpyxl.xml.functions", "xmlfile"),
             };
             w = made;
         }
@@ -65,26 +74,68 @@ inline std::string_view bytes_view(const Ref& b) {
 
 class WorkbookStream {
 public:
-    // `workbook`: a new openpyxl Workbook, used only for its serialisers.
-    WorkbookStream(std::string target, Ref workbook)
-        : file_(std::move(target)), zip_(file_), xml_(zip_), workbook_(std::move(workbook)),
-          w_(OpenpyxlWriter::get()) {
-        // Stamped as openpyxl stamps a save: now, in UTC, without a zone.
-        Ref now = tnx::call_kw(tnx::getattr(w_.datetime, s_ws_now), kw_ws_tz, w_.utc);
-        Ref naive = tnx::call_method_kw(now, s_ws_replace, kw_ws_tzinfo, Py_None);
-        tnx::setattr(tnx::getattr(workbook_, s_ws_properties).get(), s_ws_modified, naive.get());
-        Ref app = tnx::call_method(tnx::call(w_.extended_properties), s_ws_to_tree);
-        add("docProps/app.xml", tnx::call(w_.tostring, app));
-        Ref core = tnx::call_method(tnx::getattr(workbook_, s_ws_properties), s_ws_to_tree);
-        add("docProps/core.xml", tnx::call(w_.tostring, core));
-        add("xl/theme/theme1.xml", tnx::call_method(w_.theme_xml, s_ws_encode));
+    // `workbook`: a new openpyxl Workbook, used only for its serialisers and
+    // its style lists; `header_font` and `header_fill` style the main
+    // sheet's header, `font_type` makes the words sheet's bold font.
+    WorkbookStream(std::string target, Ref workbook, PyObject* font_type, PyObject* header_font,
+                   PyObject* header_fill)
+        : target_(std::move(target)), workbook_(std::move(workbook)), w_(OpenpyxlWriter::get()),
+          font_type_(Ref::borrow(font_type)), header_font_(Ref::borrow(header_font)),
+          header_fill_(Ref::borrow(header_fill)) {
+        // Long sheets wait for the save in an unnamed file beside the target.
+        const size_t slash = target_.rfind('/');
+        folder_ = slash == std::string::npos ? "." : target_.substr(0, slash == 0 ? 1 : slash);
+        // Cells written through openpyxl live for a moment in a sheet of
+        // this workbook that the workbook does not list.
+        scratch_ = tnx::call(w_.worksheet, workbook_);
+        scratch_cell_ = tnx::getattr(scratch_, s_ws_cell);
+        scratch_cells_ = tnx::getattr(scratch_, s_ws_cells);
+        if (!PyDict_CheckExact(scratch_cells_.get())) tnx::raise(PyExc_TypeError, "openpyxl sheet without a cell dict");
     }
 
-    // Opens sheet number `index` (from 1): the workbook's active sheet for
-    // the first, a new sheet for the others; `widths` holds (letter, width)
-    // pairs in order; the XML up to the cells is written.
-    void begin_sheet(int index, PyObject* title, const std::vector<std::pair<Ref, Ref>>& widths, Py_ssize_t rows,
-                     Py_ssize_t columns, bool frozen) {
+    // A new sheet's cells follow.
+    void begin_sheet() {
+        sheets_.push_back(std::make_unique<SheetPart>(folder_.c_str()));
+        xml_.start(&sheets_.back()->body);
+    }
+
+    SheetXml& xml() noexcept { return xml_; }
+
+    // The style number of `s`. openpyxl numbers cell styles as its cells
+    // are written; each of the export's styles is registered with the
+    // workbook when the first cell takes it, so the numbers agree with the
+    // cells openpyxl writes for the stream (writing_cell).
+    int style(Style s) {
+        int& id = ids_[static_cast<int>(s)];
+        if (id < 0) id = register_style(s);
+        return id;
+    }
+
+    // The bound `cell` of the scratch sheet, for cells written by openpyxl.
+    PyObject* cell_method() const noexcept { return scratch_cell_.get(); }
+
+    // A cell made through cell_method(), serialised by openpyxl's own cell
+    // writer. A failure to serialise is openpyxl's failure at the save, so
+    // the first one is kept and raised there.
+    void openpyxl_cell(PyObject* cell) {
+        if (!failed_save_) {
+            try {
+                xml_.raw(bytes_view(cell_xml(cell)));
+            } catch (const tnx::Raised&) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;  // Ctrl-C and the like stop the export now
+                failed_save_ = tnx::compat::take_raised();
+            }
+        }
+        PyDict_Clear(scratch_cells_.get());
+    }
+
+    // The sheet's XML around its cells, by openpyxl: sheet number `index`
+    // (the workbook's active sheet for the first, a new sheet for the
+    // others), `widths` the (letter, width) pairs in order, the cells
+    // spanning rows `first_row` to `last_row` and `last_column` columns (0:
+    // no cells).
+    void end_sheet(int index, PyObject* title, const std::vector<std::pair<Ref, Ref>>& widths, Py_ssize_t first_row,
+                   Py_ssize_t last_row, Py_ssize_t last_column, bool frozen) {
         Ref ws = index == 1 ? tnx::getattr(workbook_, s_ws_active)
                             : tnx::call_method(workbook_, s_ws_create_sheet, title);
         if (index == 1) tnx::setattr(ws.get(), s_ws_title, title);
@@ -95,48 +146,70 @@ public:
             tnx::setattr(dim.get(), s_ws_width, width.get());
         }
         // Empty cells at the corners give the sheet its dimension.
-        if (columns > 0) {
+        if (last_column > 0) {
             Ref one = tnx::check(PyLong_FromLong(1));
-            Ref last_row = tnx::check(PyLong_FromSsize_t(rows + 1));
-            Ref last_column = tnx::check(PyLong_FromSsize_t(columns));
-            tnx::call_method_kw(ws, s_ws_cell, kw_ws_cell, one, one);
-            tnx::call_method_kw(ws, s_ws_cell, kw_ws_cell, last_row, last_column);
+            Ref top = tnx::check(PyLong_FromSsize_t(first_row));
+            Ref bottom = tnx::check(PyLong_FromSsize_t(last_row));
+            Ref right = tnx::check(PyLong_FromSsize_t(last_column));
+            tnx::call_method_kw(ws, s_ws_cell, kw_ws_cell, top, one);
+            tnx::call_method_kw(ws, s_ws_cell, kw_ws_cell, bottom, right);
         }
         Ref id = tnx::check(PyLong_FromLong(index));
         tnx::setattr(ws.get(), s_ws_id, id.get());
         Ref writer = tnx::call(w_.worksheet_writer, ws, tnx::call(w_.bytes_io));
         tnx::call_method(writer, s_ws_write);
-        sheet_ = tnx::call_method(writer, s_ws_read);
-        const std::string_view xml = bytes_view(sheet_);
+        Ref sheet = tnx::call_method(writer, s_ws_read);
+        const std::string_view xml = bytes_view(sheet);
         constexpr std::string_view open = "<sheetData>", close = "</sheetData>";
         const size_t at = xml.find(open), end = xml.rfind(close);
-        sheet_name_ = "xl/worksheets/sheet" + std::to_string(index) + ".xml";
-        zip_.begin(sheet_name_);
+        SheetPart& part = *sheets_.back();
+        part.name = "xl/worksheets/sheet" + std::to_string(index) + ".xml";
         if (at == std::string_view::npos || end == std::string_view::npos || end < at) {
-            tail_ = {};
-            xml_.raw(xml);  // a sheet without cells
+            part.head = xml;  // a sheet without cells
         } else {
-            tail_ = xml.substr(end);
-            xml_.raw(xml.substr(0, at + open.size()));
+            part.head = xml.substr(0, at + open.size());
+            xml_.raw(xml.substr(end));
         }
-        names_.push_back(sheet_name_);
-        last_sheet_ = ws;
-    }
-
-    SheetXml& xml() noexcept { return xml_; }
-    int style(Style s) { return styles_.id(s); }
-
-    void end_sheet() {
-        xml_.raw(tail_);
         xml_.flush();
-        zip_.end();
-        sheet_ = Ref();
+        part.body.finish();
     }
 
-    // The remaining parts, then the rename over the target. `header_font`
-    // and `header_fill` are the objects the export styles its header with.
-    void commit(PyObject* font_type, PyObject* header_font, PyObject* header_fill) {
-        register_styles(font_type, header_font, header_fill);
+    // The save: the file, the parts, then the rename over the target.
+    void commit() {
+        AtomicFile file(target_);
+        ZipStream zip(file);
+        // Stamped as openpyxl stamps a save: now, in UTC, without a zone.
+        Ref now = tnx::call_kw(tnx::getattr(w_.datetime, s_ws_now), kw_ws_tz, w_.utc);
+        Ref naive = tnx::call_method_kw(now, s_ws_replace, kw_ws_tzinfo, Py_None);
+        tnx::setattr(tnx::getattr(workbook_, s_ws_properties).get(), s_ws_modified, naive.get());
+        std::vector<std::string> names;
+        auto add = [&](const char* name, const Ref& bytes) {
+            zip.add(name, bytes_view(bytes));
+            names.emplace_back(name);
+        };
+        Ref app = tnx::call_method(tnx::call(w_.extended_properties), s_ws_to_tree);
+        add("docProps/app.xml", tnx::call(w_.tostring, app));
+        Ref core = tnx::call_method(tnx::getattr(workbook_, s_ws_properties), s_ws_to_tree);
+        add("docProps/core.xml", tnx::call(w_.tostring, core));
+        add("xl/theme/theme1.xml", tnx::call_method(w_.theme_xml, s_ws_encode));
+        if (failed_save_) {
+            tnx::compat::set_raised(std::move(failed_save_));
+            throw tnx::Raised{};
+        }
+        for (const auto& part : sheets_) {
+            if (part->body.error()) file.fail(part->body.error());  // the cells could not be kept
+            DeflatedText head;
+            head.write(part->head);
+            head.sync();
+            const uint64_t size = head.size() + part->body.size();
+            const auto crc = static_cast<uint32_t>(crc32_combine(head.crc(), part->body.crc(),
+                                                                 static_cast<z_off_t>(part->body.size())));
+            zip.add_deflated(part->name, crc, size, [&](auto put) {
+                head.emit(put);
+                if (!part->body.emit(put)) file.fail();
+            });
+            names.push_back(part->name);
+        }
         add("xl/styles.xml", tnx::call(w_.tostring, tnx::call(w_.write_stylesheet, workbook_)));
         Ref writer = tnx::call(w_.workbook_writer, workbook_);
         add("_rels/.rels", tnx::call_method(writer, s_ws_write_root_rels));
@@ -152,58 +225,74 @@ public:
         if (PyErr_Occurred()) throw tnx::Raised{};
         tnx::call_method(manifest, s_ws_append, workbook_);
         tnx::call_method(manifest, s_ws_write_vba, workbook_);
-        Ref names = tnx::check(PyList_New(0));
-        for (const std::string& n : names_)
-            tnx::check_status(PyList_Append(names.get(), tnx::str(n).get()));
-        tnx::call_method_kw(manifest, s_ws_register, kw_ws_filenames, names);
+        Ref name_list = tnx::check(PyList_New(0));
+        for (const std::string& n : names)
+            tnx::check_status(PyList_Append(name_list.get(), tnx::str(n).get()));
+        tnx::call_method_kw(manifest, s_ws_register, kw_ws_filenames, name_list);
         add("[Content_Types].xml", tnx::call(w_.tostring, tnx::call_method(manifest, s_ws_to_tree)));
-        zip_.finish();
-        file_.commit();
+        zip.finish();
+        file.commit();
     }
 
 private:
-    void add(const char* name, const Ref& bytes) {
-        zip_.add(name, bytes_view(bytes));
-        names_.emplace_back(name);
-    }
+    struct SheetPart {
+        explicit SheetPart(const char* spill) : body(spill) {}
+        std::string name, head;
+        DeflatedText body;
+    };
 
-    // openpyxl numbers cell styles as its writer meets them; the same
-    // styles are registered here in the order the stream met them, so that
-    // the style sheet lists them under the numbers the cells carry.
-    void register_styles(PyObject* font_type, PyObject* header_font, PyObject* header_fill) {
-        static const tnx::KwNames kw_bold{"bold"};
-        static const Name s_int_format("#,##0"), s_real_format("#,##0.00");
-        Ref row = tnx::check(PyLong_FromLong(1048576));
-        for (int i = 0; i < styles_.used(); ++i) {
-            Ref column = tnx::check(PyLong_FromLong(16384 - i));
-            Ref cell = tnx::call_method_kw(last_sheet_, s_ws_cell, kw_ws_cell, row, column);
-            switch (styles_.at(i)) {
-                case Style::header_fill:
-                    tnx::setattr(cell.get(), s_ws_font, header_font);
-                    tnx::setattr(cell.get(), s_ws_fill, header_fill);
-                    break;
-                case Style::header_bold:
-                    tnx::setattr(cell.get(), s_ws_font, tnx::call_kw(font_type, kw_bold, Py_True).get());
-                    break;
-                case Style::int_format: tnx::setattr(cell.get(), s_ws_number_format, s_int_format.get()); break;
-                case Style::real_format: tnx::setattr(cell.get(), s_ws_number_format, s_real_format.get()); break;
-                case Style::count: break;
-            }
-            Ref id = tnx::getattr(cell, s_ws_style_id);
-            if (PyLong_AsLong(id.get()) != i + 1) throw NotNative{};  // openpyxl numbered differently
+    // openpyxl's own XML for one cell: write_cell(xf, sheet, cell, styled)
+    // inside an xmlfile over a BytesIO.
+    Ref cell_xml(PyObject* cell) {
+        Ref out = tnx::call(w_.bytes_io);
+        Ref file = tnx::call(w_.xmlfile, out);
+        Ref xf = tnx::call_method(file, s_ws_enter);
+        try {
+            Ref styled = tnx::getattr(Ref::borrow(cell), s_ws_has_style);
+            tnx::call(w_.write_cell, xf, scratch_, Ref::borrow(cell), styled);
+        } catch (const tnx::Raised&) {
+            tnx::HeldError held;
+            Ref done = Ref::steal(PyObject_CallMethod(file.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+            PyErr_Clear();
+            throw;
         }
+        tnx::call_method(file, s_ws_exit, Py_None, Py_None, Py_None);
+        return tnx::call_method(out, s_ws_getvalue);
     }
 
-    AtomicFile file_;
-    ZipStream zip_;
-    SheetXml xml_;
+    // A cell of the scratch sheet takes the style, and reports its number.
+    int register_style(Style s) {
+        Ref row = tnx::check(PyLong_FromLong(1));
+        Ref cell = tnx::call_method_kw(scratch_, s_ws_cell, kw_ws_cell, row, row);
+        switch (s) {
+            case Style::header_fill:
+                tnx::setattr(cell.get(), s_ws_font, header_font_.get());
+                tnx::setattr(cell.get(), s_ws_fill, header_fill_.get());
+                break;
+            case Style::header_bold: {
+                static const tnx::KwNames kw_bold{"bold"};
+                tnx::setattr(cell.get(), s_ws_font, tnx::call_kw(font_type_, kw_bold, Py_True).get());
+                break;
+            }
+            case Style::int_format: tnx::setattr(cell.get(), s_ws_number_format, s_ws_int_format.get()); break;
+            case Style::real_format: tnx::setattr(cell.get(), s_ws_number_format, s_ws_real_format.get()); break;
+            case Style::count: break;
+        }
+        Ref id = tnx::getattr(cell, s_ws_style_id);
+        const long n = PyLong_AsLong(id.get());
+        if (n == -1 && PyErr_Occurred()) throw tnx::Raised{};
+        PyDict_Clear(scratch_cells_.get());
+        return static_cast<int>(n);
+    }
+
+    std::string target_, folder_;
     Ref workbook_;
     const OpenpyxlWriter& w_;
-    StyleOrder styles_;
-    Ref sheet_, last_sheet_;
-    std::string_view tail_;
-    std::string sheet_name_;
-    std::vector<std::string> names_;
+    Ref font_type_, header_font_, header_fill_, scratch_, scratch_cell_, scratch_cells_;
+    SheetXml xml_;
+    int ids_[static_cast<int>(Style::count)] = {-1, -1, -1, -1};
+    std::vector<std::unique_ptr<SheetPart>> sheets_;
+    Ref failed_save_;
 };
 
 }  // namespace xlsx_parts

@@ -1,6 +1,6 @@
 // The workbook's zip container, written straight into a file descriptor:
-// each part is deflated as it streams in (zlib, raw deflate), and its local
-// header is patched with the CRC and sizes once the part is complete.
+// each part deflated (DeflatedText, zlib's raw deflate) and written, its
+// local header patched with the CRC and sizes once the part is complete.
 // Sizes and offsets past 4 GiB get zip64 records, only where needed (as
 // Python's zipfile writes them: older readers, Excel among them, refuse
 // zip64 records they do not need). A part is streamed before its size is
@@ -14,12 +14,14 @@
 // archive is closed, which would turn the row loop inside out.
 #pragma once
 #include "xlsx_atomic_file.hpp"
+#include "xlsx_deflated_text.hpp"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,10 +30,6 @@ namespace xlsx_parts {
 
 class ZipStream {
 public:
-    // Level 1: the sheet XML repeats itself heavily, so the fastest level
-    // still shrinks it about fivefold, and compression is the export's
-    // largest single cost.
-    static constexpr int kLevel = 1;
     static constexpr size_t kChunk = 1 << 18;
 
     // Sizes and offsets from `zip64_at` on take zip64 records (lower than
@@ -44,41 +42,46 @@ public:
     }
     ZipStream(const ZipStream&) = delete;
     ZipStream& operator=(const ZipStream&) = delete;
-    ~ZipStream() {
-        if (open_) deflateEnd(&z_);
-    }
 
     void begin(std::string_view name) {
+        open_entry(name);
+        part_.emplace();
+    }
+
+    void write(const char* data, size_t n) { part_->write(data, n); }
+
+    void end() {
+        part_->finish();
+        part_->emit([this](const char* data, size_t n) { put(data, n); });
+        seal(part_->crc(), part_->size());
+        part_.reset();
+    }
+
+    // A part deflated elsewhere: `write(put)` puts its pieces in order with
+    // put(const char*, size_t) (raw deflate, every piece but the last ending
+    // on a byte boundary without a final block); `crc` and `size` are of
+    // the whole text.
+    template <class Write>
+    void add_deflated(std::string_view name, uint32_t crc, uint64_t size, Write&& write) {
+        open_entry(name);
+        write([this](const char* data, size_t n) { put(data, n); });
+        seal(crc, size);
+    }
+
+private:
+    void open_entry(std::string_view name) {
         Entry e;
         e.name = std::string(name);
         e.offset = offset_;
         entries_.push_back(std::move(e));
         put_local_header(entries_.back());
-        std::memset(&z_, 0, sizeof z_);
-        if (deflateInit2(&z_, kLevel, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-            PyErr_NoMemory();
-            throw Raised{};
-        }
-        open_ = true;
-        crc_ = crc32(0L, Z_NULL, 0);
-        size_ = 0;
     }
 
-    void write(const char* data, size_t n) {
-        crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), n);
-        size_ += n;
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-        z_.avail_in = static_cast<uInt>(n);
-        pump(Z_NO_FLUSH);
-    }
-
-    void end() {
-        pump(Z_FINISH);
-        deflateEnd(&z_);
-        open_ = false;
+    // The current part's CRC and sizes, patched into its local header.
+    void seal(uint32_t crc, uint64_t size) {
         Entry& e = entries_.back();
-        e.crc = static_cast<uint32_t>(crc_);
-        e.size = size_;
+        e.crc = crc;
+        e.size = size;
         e.compressed = offset_ - e.data_offset;
         if (e.size >= zip64_at_ || e.compressed >= zip64_at_) {
             widen_local_header(e);
@@ -91,6 +94,7 @@ public:
         put_at(fields, sizeof fields, e.offset + 14);
     }
 
+public:
     void add(std::string_view name, std::string_view data) {
         begin(name);
         write(data.data(), data.size());
@@ -166,7 +170,7 @@ public:
     }
 
     // Bytes of XML taken in by the current part so far.
-    uint64_t part_size() const noexcept { return size_; }
+    uint64_t part_size() const noexcept { return part_ ? part_->size() : 0; }
 
 private:
     struct Entry {
@@ -259,17 +263,6 @@ private:
         }
     }
 
-    void pump(int flush) {
-        for (;;) {
-            z_.next_out = reinterpret_cast<Bytef*>(out_.data());
-            z_.avail_out = static_cast<uInt>(out_.size());
-            const int status = deflate(&z_, flush);
-            if (status == Z_STREAM_ERROR) tnx::raise(PyExc_RuntimeError, "deflate failed");
-            put(out_.data(), out_.size() - z_.avail_out);
-            if (flush == Z_FINISH ? status == Z_STREAM_END : z_.avail_out != 0) break;
-        }
-    }
-
     void put(const char* data, size_t n) {
         while (n > 0) {
             const ssize_t w = ::write(fd_, data, n);
@@ -291,10 +284,8 @@ private:
     const AtomicFile& file_;
     int fd_;
     uint64_t zip64_at_;
-    z_stream z_{};
-    bool open_ = false;
-    uLong crc_ = 0;
-    uint64_t size_ = 0, offset_ = 0;
+    std::optional<DeflatedText> part_;  // the part begun and not yet ended
+    uint64_t offset_ = 0;
     std::vector<char> out_;
     std::vector<Entry> entries_;
 };
