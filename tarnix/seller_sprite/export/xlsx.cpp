@@ -63,7 +63,8 @@ const Name s_keys("keys"), s_source("source"), s_fallback("fallback"),
     s_utc("utc"), s_items("items"), s_fromutc("fromutc"),
     s_json_encoder("JSONEncoder"), s_c_make_encoder("c_make_encoder"), s_encode_basestring("encode_basestring"),
     s_init("__init__"), s_encode("encode"), s_iterencode("iterencode"), s_default("default"),
-    s_item_separator("item_separator"), s_key_separator("key_separator");
+    s_item_separator("item_separator"), s_key_separator("key_separator"), s_scan_once("scan_once"),
+    s_default_decoder("_default_decoder"), s_decode("decode"), s_raw_decode("raw_decode"), s_dict("__dict__");
 const Name s_keyword("keyword"), s_q("q"), s_asin("asin"), s_label("label"), s_code("code"),
     s_page("page"), s_index("index"), s_page_size("pageSize"), s_position("position"),
     s_bid_min("bidMin"), s_bid_max("bidMax"), s_station("station"), s_market_id("marketId"),
@@ -955,24 +956,52 @@ Ref join_entries(PyObject* value, const Name& key, const Name& sep) {
 Ref departments_join(Args a) { return join_entries(a[0], s_label, s_amp); }
 Ref asin_list(Args a) { return join_entries(a[0], s_asin, s_comma); }
 
+#include "xlsx_json_value.hpp"
+
+// str() of a dict's key or item that runs no code of its own.
+bool plain_text(PyObject* v) {
+    return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
+           v == Py_None;
+}
+
 Ref json_object_lines(Args a) {
     Ref value = Ref::borrow(a[0]);
     if (is_blank(value.get())) return empty_text();
     if (PyUnicode_Check(value.get())) {
-        Ref json = g_json.get();
-        Ref loads = getattr(json, s_loads);
-        try {
-            value = call(loads, value);
-        } catch (const Raised&) {
-            Caught error;
-            Ref decode_error = getattr(json, s_json_decode_error);
-            if (!error.matches(decode_error.get())) error.reraise();
-            return Ref::borrow(a[0]);
+        Ref parsed = PyUnicode_CheckExact(value.get()) ? json_value(value.get()) : Ref();
+        if (parsed) {
+            value = parsed;
+        } else {
+            Ref json = g_json.get();
+            Ref loads = getattr(json, s_loads);
+            try {
+                value = call(loads, value);
+            } catch (const Raised&) {
+                Caught error;
+                Ref decode_error = getattr(json, s_json_decode_error);
+                if (!error.matches(decode_error.get())) error.reraise();
+                return Ref::borrow(a[0]);
+            }
         }
     }
     if (!PyDict_Check(value.get())) return value;
-    // "\n".join(f"{key}:{item}" for key, item in value.items()): walked through
-    // the items view, so a value whose text changes the dict fails as in Python.
+    // "\n".join(f"{key}:{item}" for key, item in value.items())
+    if (PyDict_CheckExact(value.get())) {
+        // Keys and items whose text runs no code cannot change the dict: read in place.
+        Py_ssize_t pos = 0;
+        PyObject *key, *item;
+        bool plain = true;
+        while (plain && PyDict_Next(value.get(), &pos, &key, &item)) plain = plain_text(key) && plain_text(item);
+        if (plain) {
+            List lines;
+            pos = 0;
+            while (PyDict_Next(value.get(), &pos, &key, &item))
+                lines.append(concat({text_of(key).get(), s_colon.get(), text_of(item).get()}));
+            return join(s_newline, lines.ref());
+        }
+    }
+    // Otherwise walked through the items view, so a value whose text changes
+    // the dict fails as in Python.
     List lines;
     for (Ref pair : Iterate(call_method(value.get(), s_items))) {
         if (!PyTuple_CheckExact(pair.get())) pair = check(PySequence_Tuple(pair.get()));
@@ -1086,6 +1115,15 @@ void body(Module& m) {
         Ref encoder = getattr(json, s_json_encoder);
         for (const Name* name : {&s_init, &s_encode, &s_iterencode, &s_default, &s_item_separator, &s_key_separator})
             json_kept.keep_class_attribute(encoder.get(), *name);
+        json_loads_kept.keep(g_json);
+        json_loads_kept.keep_module_attribute(json.get(), s_loads);
+        json_loads_kept.keep_module_attribute(json.get(), s_default_decoder);
+        json_loads_kept.keep_module_attribute(json.get(), s_json_decode_error);
+        Ref decoder = getattr(json, s_default_decoder);
+        for (const Name* name : {&s_decode, &s_raw_decode})
+            json_loads_kept.keep_class_attribute(reinterpret_cast<PyObject*>(Py_TYPE(decoder.get())), *name);
+        k_decoder_attributes = getattr(decoder, s_dict).release();
+        k_scan_once = getattr(decoder, s_scan_once).release();
     }
 
     // Workbook export.
