@@ -993,11 +993,18 @@ Ref json_object_lines(Args a) {
         bool plain = true;
         while (plain && PyDict_Next(value.get(), &pos, &key, &item)) plain = plain_text(key) && plain_text(item);
         if (plain) {
-            List lines;
+            TextBuilder lines;
+            std::vector<Ref> texts;  // alive until the lines are built
+            texts.reserve(2 * static_cast<size_t>(PyDict_GET_SIZE(value.get())));
             pos = 0;
-            while (PyDict_Next(value.get(), &pos, &key, &item))
-                lines.append(concat({text_of(key).get(), s_colon.get(), text_of(item).get()}));
-            return join(s_newline, lines.ref());
+            while (PyDict_Next(value.get(), &pos, &key, &item)) {
+                if (!texts.empty()) lines.add("\n");
+                texts.push_back(text_of(key));
+                lines.add(texts.back().get()).add(":");
+                texts.push_back(text_of(item));
+                lines.add(texts.back().get());
+            }
+            return lines.build();
         }
     }
     // Otherwise walked through the items view, so a value whose text changes
