@@ -5,7 +5,8 @@
   raw dict and list values (written as JSON text), fallback and dotted paths
   (target: 15x).
 - per rule: ten columns of each rule at a time, microseconds per cell on both
-  routes beyond the export's fixed cost (1,000 rows more, at the default size) (a table for the README; no target).
+  routes beyond the export's fixed cost (the cost of 1,000 more rows at the
+  default size; a table for the README, no target).
 - small: the mixed table at 10, 100 and 1,000 rows, where the fixed cost of an
   export (the parts around the cells, the file's sync) weighs most.
 

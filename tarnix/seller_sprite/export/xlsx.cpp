@@ -996,6 +996,7 @@ Ref json_object_lines(Args a) {
             TextBuilder lines;
             std::vector<Ref> texts;  // alive until the lines are built
             texts.reserve(2 * static_cast<size_t>(PyDict_GET_SIZE(value.get())));
+            lines.reserve(4 * texts.capacity());
             pos = 0;
             while (PyDict_Next(value.get(), &pos, &key, &item)) {
                 if (!texts.empty()) lines.add("\n");
