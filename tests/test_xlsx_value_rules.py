@@ -115,6 +115,23 @@ def test_time_rules_see_rebound_globals_and_changed_tables(monkeypatch):
     assert xlsx._keyword_reverse_updated_time(value, site="us") == "中<%m.%d %H:%M>\n7<%m.%d %H:%M>"
 
 
+def test_money_rules_see_a_changed_label_table(monkeypatch):
+    from tarnix.seller_sprite.export import columns
+
+    def money(site):
+        return xlsx._apply_transform(1, "currency", {}, site=site), xlsx._bid_range({"bidMin": 1, "bidMax": 2}, site=site)
+
+    assert money("US") == ("$1.00", "$1.00-$2.00") and money("jp") == ("¥1.00", "¥1.00-¥2.00")
+    monkeypatch.setitem(columns.CURRENCY_LABELS, "US", "US$")
+    assert money("US") == ("US$1.00", "US$1.00-US$2.00")
+    monkeypatch.setattr(columns, "CURRENCY_LABELS", {"JP": "円"})
+    assert money("jp") == ("円1.00", "円1.00-円2.00") and money("US") == ("US 1.00", "US 1.00-US 2.00")
+    monkeypatch.setattr(columns, "DEFAULT_CURRENCY_LABEL", "?")
+    assert money("") == ("?1.00", "?1.00-?2.00")
+    monkeypatch.setattr(columns.currency_label, "__code__", (lambda site: "C").__code__)
+    assert money("") == ("C1.00", "C1.00-C2.00")
+
+
 # ---- JSON text of raw values ----------------------------------------------------------------
 
 

@@ -1,6 +1,7 @@
 // Seller Sprite query rows -> a styled XLSX workbook (main sheet and the
 // optional "Unique Words" sheet), with the cell value rules and transforms.
 #include <tnx/objects.hpp>
+#include <tnx/compat.hpp>
 #include <tnx/own.hpp>
 #include <tnx/scan.hpp>
 #include <tnx/text_builder.hpp>
@@ -64,7 +65,8 @@ const Name s_keys("keys"), s_source("source"), s_fallback("fallback"),
     s_json_encoder("JSONEncoder"), s_c_make_encoder("c_make_encoder"), s_encode_basestring("encode_basestring"),
     s_init("__init__"), s_encode("encode"), s_iterencode("iterencode"), s_default("default"),
     s_item_separator("item_separator"), s_key_separator("key_separator"), s_scan_once("scan_once"),
-    s_default_decoder("_default_decoder"), s_decode("decode"), s_raw_decode("raw_decode"), s_dict("__dict__");
+    s_default_decoder("_default_decoder"), s_decode("decode"), s_raw_decode("raw_decode"), s_dict("__dict__"),
+    s_currency_labels("CURRENCY_LABELS");
 const Name s_keyword("keyword"), s_q("q"), s_asin("asin"), s_label("label"), s_code("code"),
     s_page("page"), s_index("index"), s_page_size("pageSize"), s_position("position"),
     s_bid_min("bidMin"), s_bid_max("bidMax"), s_station("station"), s_market_id("marketId"),
@@ -816,6 +818,8 @@ PyObject* transform_table() {
     return table;
 }
 
+#include "xlsx_currency_label.hpp"
+
 Ref labels_join(PyObject* value, const Global& table) {
     Ref labels = table.get();
     return own_call(own_enum_list_join, enum_list_join_def, value, labels.get());
@@ -861,7 +865,7 @@ Ref apply_transform(Args a) {
         case Transform::seller_nation: return own_call(own_seller_nation, seller_nation_def, value);
         case Transform::currency: {
             if (is_blank(value)) return empty_text();
-            Ref label = g_currency_label(site);
+            Ref label = (*currency_label_of)(site);
             Ref label_text = text_of(label.get());
             return concat({label_text.get(), fixed2(float_of(value)).get()});
         }
@@ -900,7 +904,7 @@ Ref bid_range(Args a) {
     Ref bid_min = tnx::get(row, s_bid_min.get());
     Ref bid_max = tnx::get(row, s_bid_max.get());
     if (is_blank(bid_min.get()) || is_blank(bid_max.get())) return name_ref(s_dash);
-    Ref currency = g_currency_label(site);
+    Ref currency = (*currency_label_of)(site);
     Ref label = text_of(currency.get());
     Ref low = fixed2(float_of(bid_min.get()));
     Ref high = fixed2(float_of(bid_max.get()));
@@ -1112,6 +1116,7 @@ void body(Module& m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw Raised{};
     k_zoneinfo_type = m.get("ZoneInfo").release();
+    currency_label_of->bind(m.get("currency_label").get());
     time_kept.keep_module_attribute(import("time").get(), s_strftime);
     {
         json_kept.keep(g_json);
