@@ -121,11 +121,12 @@ def test_money_rules_see_a_changed_label_table(monkeypatch):
     def money(site):
         return xlsx._apply_transform(1, "currency", {}, site=site), xlsx._bid_range({"bidMin": 1, "bidMax": 2}, site=site)
 
-    assert money("US") == ("$1.00", "$1.00-$2.00") and money("jp") == ("¥1.00", "¥1.00-¥2.00")
+    # Each change comes right after an answer for the same site.
+    assert money("jp") == ("¥1.00", "¥1.00-¥2.00") and money("US") == ("$1.00", "$1.00-$2.00")
     monkeypatch.setitem(columns.CURRENCY_LABELS, "US", "US$")
     assert money("US") == ("US$1.00", "US$1.00-US$2.00")
     monkeypatch.setattr(columns, "CURRENCY_LABELS", {"JP": "円"})
-    assert money("jp") == ("円1.00", "円1.00-円2.00") and money("US") == ("US 1.00", "US 1.00-US 2.00")
+    assert money("US") == ("US 1.00", "US 1.00-US 2.00") and money("") == ("$1.00", "$1.00-$2.00")
     monkeypatch.setattr(columns, "DEFAULT_CURRENCY_LABEL", "?")
     assert money("") == ("?1.00", "?1.00-?2.00")
     monkeypatch.setattr(columns.currency_label, "__code__", (lambda site: "C").__code__)
