@@ -4,9 +4,9 @@
 - rules: 10,000 rows x 33 columns, every column with a rule: every transform,
   raw dict and list values (written as JSON text), fallback and dotted paths
   (target: 15x).
-- per rule: ten columns of each rule at a time, microseconds per cell on both
-  routes beyond the export's fixed cost (the cost of 1,000 more rows at the
-  default size; a table for the README, no target).
+- per rule: ten columns of each rule at a time, 2,000 rows, microseconds per
+  cell on both routes beyond the export's fixed cost (a table for the README,
+  no target).
 - small: the mixed table at 10, 100 and 1,000 rows, where the fixed cost of an
   export (the parts around the cells, the file's sync) weighs most.
 
@@ -203,17 +203,17 @@ def whole_table(tmp: Path, name: str, columns, rows, repeat: int, target: float)
 
 
 def per_rule(tmp: Path, n: int, repeat: int) -> None:
-    print(f"per rule: {PER_RULE_COLUMNS} columns of the rule, microseconds per cell beyond the export's fixed cost"
-          f" (the time of {2 * n} rows less that of {n}, per cell: the rule and the cell's writing)")
+    print(f"per rule: {PER_RULE_COLUMNS} columns of the rule x {n} rows, microseconds per cell beyond the export's"
+          " fixed cost (the best time of the export less the best time of the same export without rows)")
     print("| rule | native route | openpyxl route | × |")
     print("|---|---:|---:|---:|")
     for rule in RULES:
         site = "DE" if rule[2] == "dst" else "US"
-        columns, rows = make_rule_table(2 * n, [rule] * PER_RULE_COLUMNS)
-        native_1, other_1 = side_by_side(tmp, columns, rows[:n], repeat, site)
-        native_2, other_2 = side_by_side(tmp, columns, rows, repeat, site)
+        columns, rows = make_rule_table(n, [rule] * PER_RULE_COLUMNS)
+        native_0, other_0 = side_by_side(tmp, columns, [], 4 * repeat, site)
+        native_n, other_n = side_by_side(tmp, columns, rows, repeat, site)
         cells = n * PER_RULE_COLUMNS
-        native, other = (native_2 - native_1) / cells * 1e6, (other_2 - other_1) / cells * 1e6
+        native, other = (native_n - native_0) / cells * 1e6, (other_n - other_0) / cells * 1e6
         print(f"| {rule[0]} | {native:.2f} | {other:.1f} | {other / native:.0f} |")
 
 
@@ -241,7 +241,7 @@ def main() -> int:
         if "rules" in parts:
             ok &= whole_table(Path(tmp), "rules", *make_rule_table(args.rows, [r for r in RULES if r[2] != "bare"]), args.repeat, 15)
         if "per-rule" in parts:
-            per_rule(Path(tmp), max(args.rows // 10, 100), args.repeat)
+            per_rule(Path(tmp), max(args.rows // 5, 100), args.repeat)
         if "small" in parts:
             small(Path(tmp), args.repeat)
     return 0 if ok else 1
