@@ -21,6 +21,11 @@ public:
     // One buffer for every text: nothing that runs while a text is written
     // (the builtin int and float texts) can start another.
     JsonText() : out_(buffer()) { out_.clear(); }
+    ~JsonText() {
+        if (out_.capacity() > kKept) std::vector<Py_UCS4>().swap(out_);  // a rare large text gives its memory back
+    }
+    JsonText(const JsonText&) = delete;
+    JsonText& operator=(const JsonText&) = delete;
 
     bool add(PyObject* v, int depth = 0) {
         if (v == Py_None) return literal("null");
@@ -63,6 +68,7 @@ public:
 
 private:
     static constexpr int kMaxDepth = 32;
+    static constexpr size_t kKept = 1 << 16;  // characters of buffer kept between texts
 
     static std::vector<Py_UCS4>& buffer() {
         static std::vector<Py_UCS4>* kept = new std::vector<Py_UCS4>();  // never released: no exit-time destructor
