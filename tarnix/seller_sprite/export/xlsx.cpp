@@ -1,14 +1,21 @@
 // Seller Sprite query rows -> a styled XLSX workbook (main sheet and the
 // optional "Unique Words" sheet), with the cell value rules and transforms.
 #include <tnx/objects.hpp>
+#include <tnx/compat.hpp>
 #include <tnx/own.hpp>
+#include <tnx/scan.hpp>
+#include <tnx/text_builder.hpp>
 #include <tnx/tnx.hpp>
 #include <tnx/traceback.hpp>
 
+#include "xlsx_instant.hpp"
 #include "xlsx_save.hpp"
 #include "xlsx_workbook_stream.hpp"
 
+#include <datetime.h>
+
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -54,7 +61,12 @@ const Name s_keys("keys"), s_source("source"), s_fallback("fallback"),
     s_create_sheet("create_sheet"), s_save("save"), s_parent("parent"), s_mkdir("mkdir"),
     s_resolve("resolve"), s_name("name"), s_as_uri("as_uri"), s_dumps("dumps"), s_loads("loads"),
     s_json_decode_error("JSONDecodeError"), s_fromtimestamp("fromtimestamp"), s_strftime("strftime"),
-    s_utc("utc"), s_items("items");
+    s_utc("utc"), s_items("items"), s_fromutc("fromutc"),
+    s_json_encoder("JSONEncoder"), s_c_make_encoder("c_make_encoder"), s_encode_basestring("encode_basestring"),
+    s_init("__init__"), s_encode("encode"), s_iterencode("iterencode"), s_default("default"),
+    s_item_separator("item_separator"), s_key_separator("key_separator"), s_scan_once("scan_once"),
+    s_default_decoder("_default_decoder"), s_decode("decode"), s_raw_decode("raw_decode"), s_dict("__dict__"),
+    s_currency_labels("CURRENCY_LABELS");
 const Name s_keyword("keyword"), s_q("q"), s_asin("asin"), s_label("label"), s_code("code"),
     s_page("page"), s_index("index"), s_page_size("pageSize"), s_position("position"),
     s_bid_min("bidMin"), s_bid_max("bidMax"), s_station("station"), s_market_id("marketId"),
@@ -305,6 +317,27 @@ PerCell per_cell_apply_transform{own_apply_transform, apply_transform};
 PerCell per_cell_cell_value{own_cell_value, cell_value};
 PerCell per_cell_is_blank{own_is_blank, is_blank_fn};
 PerCell per_cell_is_number{own_is_number, is_number_fn};
+
+// _helper(*args) from a rule body, for arguments that pass the helper's type
+// tests as they are: its body directly while the global still holds the
+// module's own function (same result and traceback entry; a "str" result
+// checked as the call checks it), else the call through the global.
+template <size_t N>
+Ref run_own(const OwnFunction& own, const FunctionDef& def, const std::array<PyObject*, N>& args) {
+    return own.traced([&] {
+        Ref result = def.body(Args{args.data(), static_cast<Py_ssize_t>(N)});
+        if (def.returns && std::string_view(def.returns) == "str" && result.get() != Py_None &&
+            !PyUnicode_CheckExact(result.get()))
+            raise_format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(result.get())->tp_name);
+        return result;
+    });
+}
+
+template <class... A>
+Ref own_call(const OwnFunction& own, const FunctionDef& def, A*... args) {
+    if (own.accepts(args...)) return run_own<sizeof...(A)>(own, def, {args...});
+    return own(args...);
+}
 
 // _get_value(row, field)
 Ref get_value_of(PyObject* row, PyObject* field) {
@@ -769,9 +802,11 @@ PyObject* transform_table() {
     return table;
 }
 
+#include "xlsx_currency_label.hpp"
+
 Ref labels_join(PyObject* value, const Global& table) {
     Ref labels = table.get();
-    return own_enum_list_join(value, labels);
+    return own_call(own_enum_list_join, enum_list_join_def, value, labels.get());
 }
 
 Ref apply_transform(Args a) {
@@ -789,35 +824,40 @@ Ref apply_transform(Args a) {
         case Transform::empty_if_negative:
             if (!is_number(value)) return Ref::borrow(value);
             return float_of(value) < 0 ? empty_text() : Ref::borrow(value);
-        case Transform::json_object_lines: return own_json_object_lines(value);
-        case Transform::product_url: return own_amazon_product_url(value, row);
-        case Transform::seller_url: return own_amazon_seller_url(value, row);
+        case Transform::json_object_lines: return own_call(own_json_object_lines, json_object_lines_def, value);
+        case Transform::product_url: return own_call(own_amazon_product_url, amazon_product_url_def, value, row);
+        case Transform::seller_url: return own_call(own_amazon_seller_url, amazon_seller_url_def, value, row);
         case Transform::badge_flag: return is_blank(value) ? empty_text() : name_ref(s_y);
         case Transform::amazon_choice_keyword:
             return is_blank(value) ? empty_text() : name_ref(s_amazons_choice);
         case Transform::boolean_y: return truthy(value) ? name_ref(s_y) : empty_text();
-        case Transform::departments_join: return own_departments_join(value);
-        case Transform::percentage: return own_percentage(value);
+        case Transform::departments_join: return own_call(own_departments_join, departments_join_def, value);
+        case Transform::percentage: return own_call(own_percentage, percentage_def, value);
         case Transform::percent_suffix:
             if (is_blank(value)) return empty_text();
             return concat({text_of(value).get(), s_percent.get()});
-        case Transform::date_millis: return own_date_millis(value);
-        case Transform::keyword_updated_time: return own_keyword_reverse_updated_time.call_kw(kw_site, value, site);
-        case Transform::rank_position: return own_rank_position(value);
-        case Transform::rank_page: return own_rank_page(value);
+        case Transform::date_millis: return own_call(own_date_millis, date_millis_def, value);
+        case Transform::keyword_updated_time:  // row and site passed their tests here
+            if (own_keyword_reverse_updated_time.is_own())
+                return run_own<2>(own_keyword_reverse_updated_time, keyword_reverse_updated_time_def, {value, site});
+            return own_keyword_reverse_updated_time.call_kw(kw_site, value, site);
+        case Transform::rank_position: return own_call(own_rank_position, rank_position_def, value);
+        case Transform::rank_page: return own_call(own_rank_page, rank_page_def, value);
         case Transform::divide10:
             if (is_blank(value)) return empty_text();
             return check(PyFloat_FromDouble(float_of(value) / 10));
-        case Transform::seller_nation: return own_seller_nation(value);
+        case Transform::seller_nation: return own_call(own_seller_nation, seller_nation_def, value);
         case Transform::currency: {
             if (is_blank(value)) return empty_text();
-            Ref label = g_currency_label(site);
+            Ref label = (*currency_label_of)(site);
             Ref label_text = text_of(label.get());
             return concat({label_text.get(), fixed2(float_of(value)).get()});
         }
-        case Transform::bid_range: return own_bid_range.call_kw(kw_site, row, site);
-        case Transform::asin_list: return own_asin_list(value);
-        case Transform::list_join: return own_list_join(value);
+        case Transform::bid_range:
+            if (own_bid_range.is_own()) return run_own<2>(own_bid_range, bid_range_def, {row, site});
+            return own_bid_range.call_kw(kw_site, row, site);
+        case Transform::asin_list: return own_call(own_asin_list, asin_list_def, value);
+        case Transform::list_join: return own_call(own_list_join, list_join_def, value);
         case Transform::badge_labels: return labels_join(value, g_badge_labels);
         case Transform::traffic_source_labels: return labels_join(value, g_traffic_source_labels);
         case Transform::traffic_keyword_type_labels: return labels_join(value, g_traffic_keyword_type_labels);
@@ -827,10 +867,7 @@ Ref apply_transform(Args a) {
     return Ref::borrow(value);
 }
 
-Ref json_text(PyObject* value) {
-    Ref dumps = getattr(g_json.get(), s_dumps);
-    return call_kw(dumps, kw_ensure_ascii, value, Py_False);
-}
+#include "xlsx_json_text.hpp"
 
 Ref cell_value(Args a) {
     PyObject* value = a[0];
@@ -851,7 +888,7 @@ Ref bid_range(Args a) {
     Ref bid_min = tnx::get(row, s_bid_min.get());
     Ref bid_max = tnx::get(row, s_bid_max.get());
     if (is_blank(bid_min.get()) || is_blank(bid_max.get())) return name_ref(s_dash);
-    Ref currency = g_currency_label(site);
+    Ref currency = (*currency_label_of)(site);
     Ref label = text_of(currency.get());
     Ref low = fixed2(float_of(bid_min.get()));
     Ref high = fixed2(float_of(bid_max.get()));
@@ -907,24 +944,60 @@ Ref join_entries(PyObject* value, const Name& key, const Name& sep) {
 Ref departments_join(Args a) { return join_entries(a[0], s_label, s_amp); }
 Ref asin_list(Args a) { return join_entries(a[0], s_asin, s_comma); }
 
+#include "xlsx_json_value.hpp"
+
+// str() of a dict's key or item that runs no code of its own.
+bool plain_text(PyObject* v) {
+    return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
+           v == Py_None;
+}
+
 Ref json_object_lines(Args a) {
     Ref value = Ref::borrow(a[0]);
     if (is_blank(value.get())) return empty_text();
     if (PyUnicode_Check(value.get())) {
-        Ref json = g_json.get();
-        Ref loads = getattr(json, s_loads);
-        try {
-            value = call(loads, value);
-        } catch (const Raised&) {
-            Caught error;
-            Ref decode_error = getattr(json, s_json_decode_error);
-            if (!error.matches(decode_error.get())) error.reraise();
-            return Ref::borrow(a[0]);
+        Ref parsed = PyUnicode_CheckExact(value.get()) ? json_value(value.get()) : Ref();
+        if (parsed) {
+            value = parsed;
+        } else {
+            Ref json = g_json.get();
+            Ref loads = getattr(json, s_loads);
+            try {
+                value = call(loads, value);
+            } catch (const Raised&) {
+                Caught error;
+                Ref decode_error = getattr(json, s_json_decode_error);
+                if (!error.matches(decode_error.get())) error.reraise();
+                return Ref::borrow(a[0]);
+            }
         }
     }
     if (!PyDict_Check(value.get())) return value;
-    // "\n".join(f"{key}:{item}" for key, item in value.items()): walked through
-    // the items view, so a value whose text changes the dict fails as in Python.
+    // "\n".join(f"{key}:{item}" for key, item in value.items())
+    if (PyDict_CheckExact(value.get())) {
+        // Keys and items whose text runs no code cannot change the dict: read in place.
+        Py_ssize_t pos = 0;
+        PyObject *key, *item;
+        bool plain = true;
+        while (plain && PyDict_Next(value.get(), &pos, &key, &item)) plain = plain_text(key) && plain_text(item);
+        if (plain) {
+            TextBuilder lines;
+            std::vector<Ref> texts;  // alive until the lines are built
+            texts.reserve(2 * static_cast<size_t>(PyDict_GET_SIZE(value.get())));
+            lines.reserve(4 * texts.capacity());
+            pos = 0;
+            while (PyDict_Next(value.get(), &pos, &key, &item)) {
+                if (!texts.empty()) lines.add("\n");
+                texts.push_back(text_of(key));
+                lines.add(texts.back().get()).add(":");
+                texts.push_back(text_of(item));
+                lines.add(texts.back().get());
+            }
+            return lines.build();
+        }
+    }
+    // Otherwise walked through the items view, so a value whose text changes
+    // the dict fails as in Python.
     List lines;
     for (Ref pair : Iterate(call_method(value.get(), s_items))) {
         if (!PyTuple_CheckExact(pair.get())) pair = check(PySequence_Tuple(pair.get()));
@@ -1024,6 +1097,31 @@ void body(Module& m) {
     m.import_from("tarnix.seller_sprite.domain.models", {"SellerSpriteExportResult"});
     m.import_from("tarnix.seller_sprite.export.columns", {"ExportColumn", "columns_for_scenario", "currency_label"});
     k_numbers_real = m.get("Real").release();
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw Raised{};
+    k_zoneinfo_type = m.get("ZoneInfo").release();
+    currency_label_of->bind(m.get("currency_label").get());
+    time_kept.keep_module_attribute(import("time").get(), s_strftime);
+    {
+        json_kept.keep(g_json);
+        Ref json = m.get("json");
+        json_kept.keep_module_attribute(json.get(), s_dumps);
+        json_kept.keep_module_attribute(json.get(), s_json_encoder);
+        json_kept.keep_module_attribute(import("json.encoder").get(), s_c_make_encoder);
+        json_kept.keep_module_attribute(import("json.encoder").get(), s_encode_basestring);
+        Ref encoder = getattr(json, s_json_encoder);
+        for (const Name* name : {&s_init, &s_encode, &s_iterencode, &s_default, &s_item_separator, &s_key_separator})
+            json_kept.keep_class_attribute(encoder.get(), *name);
+        json_loads_kept.keep(g_json);
+        json_loads_kept.keep_module_attribute(json.get(), s_loads);
+        json_loads_kept.keep_module_attribute(json.get(), s_default_decoder);
+        json_loads_kept.keep_module_attribute(json.get(), s_json_decode_error);
+        Ref decoder = getattr(json, s_default_decoder);
+        for (const Name* name : {&s_decode, &s_raw_decode})
+            json_loads_kept.keep_class_attribute(reinterpret_cast<PyObject*>(Py_TYPE(decoder.get())), *name);
+        k_decoder_attributes = getattr(decoder, s_dict).release();
+        k_scan_once = getattr(decoder, s_scan_once).release();
+    }
 
     // Workbook export.
     m.def(export_rows_to_xlsx_def);
