@@ -295,6 +295,16 @@ def test_json_on_a_stdout_that_cannot_hold_chinese_escapes_it(work):
     assert json.loads(run.stdout)[0]["marketCn"] == "厨房刀具"
 
 
+def test_replay_plan_on_stdout_is_escaped_like_every_json_output(work):
+    # The question is the user's, but the plan also carries the seed file's text.
+    question = "刀具\x9b31m"
+    run = tarnix("rufus-replay", str(SAMPLES / "rufus_seed.json"), "--dry-run", "-q", question, cwd=work,
+                 env={"PYTHONIOENCODING": "latin-1"})
+    assert (run.returncode, run.stderr) == (0, "")
+    assert "\x9b" not in run.stdout and "\\u5200\\u5177\\u009b31m" in run.stdout
+    assert json.loads(run.stdout)["payloads"][0]["queryContext"]["query"] == question
+
+
 def test_accounts_say_how_many_were_left_out_for_want_of_a_password(work):
     from tarnix.commands import accounts
 

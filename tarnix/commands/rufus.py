@@ -18,7 +18,7 @@ from tarnix.commands import _json
 from tarnix.commands._checks import TIMEOUT_ENV, add_timeout, http_timeout, waited
 from tarnix.commands._files import STDIO, read_text, refuse_overwriting_inputs, write_text
 from tarnix.commands._replay_page import WatchedPage, judge_answers, open_page
-from tarnix.commands._terminal import progress
+from tarnix.commands._terminal import print_json, progress
 from tarnix.config import DEFAULT_HTTP_TIMEOUT
 from tarnix.commands.rufus_report import render, result_of
 
@@ -129,7 +129,7 @@ def _rufus_replay(args: argparse.Namespace) -> int:
     try:
         if args.dry_run:
             plan = dry_run(RufusReplayService(), seed, questions)
-            _emit(json.dumps(plan, ensure_ascii=False, indent=2) + "\n", args.out)
+            _emit_json(plan, args.out)
             return 0
         timeout = http_timeout(args)
         answers = replay_in_browser(seed, questions, args.page_url or _origin_page(seed.request_url),
@@ -147,7 +147,7 @@ def _rufus_replay(args: argparse.Namespace) -> int:
     if args.report:
         render(result_of(records, "the replay"), args.out)
     else:
-        _emit(json.dumps(records, ensure_ascii=False, indent=2) + "\n", args.out)
+        _emit_json(records, args.out)
     failed = [(index, record) for index, record in enumerate(records, 1) if not record["isSuccess"]]
     if failed:
         index, record = failed[0]
@@ -156,12 +156,13 @@ def _rufus_replay(args: argparse.Namespace) -> int:
     return 0
 
 
-def _emit(text: str, out: str | None) -> None:
-    if out is None:
-        sys.stdout.write(text)
-        sys.stdout.flush()
+def _emit_json(value: Any, out: str | None) -> None:
+    """The answers as JSON: on stdout as the other commands print it (escaped where stdout
+    cannot take the text, control characters a terminal would obey escaped), or into a file."""
+    if out is None or out == STDIO:
+        print_json(value)
     else:
-        write_text(out, text)
+        write_text(out, json.dumps(value, ensure_ascii=False, indent=2) + "\n")
 
 
 def add_commands(sub) -> None:
