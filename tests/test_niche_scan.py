@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import builtins
 import html.parser
 import traceback
 from pathlib import Path
@@ -643,3 +644,68 @@ def test_container_changed_mid_walk(kind, name, args):
         if python[0] == "ok" and isinstance(python[1], Clearing):  # these return only a str
             python = ("TypeError", "Expected str, got Clearing")
         assert native == python, at
+
+
+NODE_HREF = "/v2/niche-scan?marketId=1&nodeIdPath="
+
+
+class EmptyingHref(str):
+    """An href whose `in` test empties part of the cell it was read from."""
+
+    def __contains__(self, item):
+        self.target.clear()
+        return str.__contains__(self, item)
+
+
+class DenyingTips(str):
+    """A tooltip that holds the marker but says it does not."""
+
+    def __contains__(self, item):
+        return False
+
+
+class UnsplittableHref:
+    """Not a str: holds both markers, and urlparse refuses the text it decodes to."""
+
+    text = "http://[::1" + NODE_HREF + "7"
+
+    def __contains__(self, item):
+        return item in self.text
+
+    def decode(self, *args):
+        return self.text
+
+    def __iter__(self):
+        return iter(self.text)
+
+    def __eq__(self, other):  # the cells compared after the call hold one each
+        return type(other) is type(self)
+
+    __hash__ = object.__hash__
+
+
+def emptying_cell(part):
+    href = EmptyingHref(NODE_HREF + "2")
+    cell = {"lines": ["平均重量: 1 lb"], "links": [{"href": href}, {"href": NODE_HREF + "3"}]}
+    href.target = cell if part == "cell" else cell["links"]
+    return cell
+
+
+@pytest.mark.parametrize("make", [
+    lambda: emptying_cell("cell"),
+    lambda: emptying_cell("links"),
+    lambda: {"lines": [5], "links": [{"href": UnsplittableHref()}]},
+    lambda: {"lines": ["平均重量: 1 lb"], "links": [{"href": UnsplittableHref()}]},
+    lambda: {"lines": [], "links": [{"href": NODE_HREF + "4", "data-tips": DenyingTips("查询该市场: A › B")}]},
+], ids=["href-empties-cell", "href-empties-links", "unsplittable-then-bad-line", "unsplittable", "tips-subclass"])
+def test_link_values_answer_through_their_own_methods(make):
+    # A str subclass tests membership with its own __contains__, and an href
+    # urlparse refuses falls back to its text whatever its type: the link is
+    # read before the lines, so its outcome comes first.
+    results = []
+    for merge in (ns._merge_detail_row, reference.merge_detail_row):
+        row, cell = {}, make()
+        results.append((outcome_of(merge, row, cell), row, cell))
+    assert results[0] == results[1]
+    raised = results[0][0][0]
+    assert_no_leak(ns._merge_detail_row, {}, make(), raises=None if raised == "ok" else getattr(builtins, raised))

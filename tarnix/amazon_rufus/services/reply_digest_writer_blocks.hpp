@@ -35,14 +35,16 @@ const FunctionDef build_answer_blocks_def{
     .params = {arg("self"), arg("text", "str"), arg("structured_blocks", "Any")}, .returns = "list[dict]",
     .body = build_answer_blocks, .line = 94};
 
-// max(1, min(6, level)) for an int level.
+// max(1, min(6, int(level))) for an int level: always an exact int, a
+// subclass converted by its own int().
 Ref clamp_level(PyObject* level) {
+    Ref value = PyLong_CheckExact(level) ? Ref::borrow(level) : check(PyNumber_Long(level));
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(level, &overflow);
+    const long long v = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw Raised{};
     if (overflow < 0 || (!overflow && v <= 1)) return integer(1);
     if (overflow > 0 || v >= 6) return integer(6);
-    return Ref::borrow(level);  // min() and max() hand back the object itself
+    return value;
 }
 
 constexpr int kStructuredLine = 106;  // the line of its def in the Python form

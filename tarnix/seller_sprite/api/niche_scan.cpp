@@ -293,10 +293,20 @@ const FunctionDef parse_main_row_def{
 // The query of an href that urlparse refuses (an unclosed "[" in the host,
 // say): the text after the first "?" and before any "#", with the tabs and
 // line breaks urlparse drops removed. A bad link never fails the whole page.
+// "".join(c for c in href if c not in "\t\r\n"): an exact str read directly,
+// anything else walked and tested item by item as the generator does.
 Ref loose_query(PyObject* href) {
     std::u32string text;
-    for (char32_t c : lines::u32(href))
-        if (c != U'\t' && c != U'\r' && c != U'\n') text.push_back(c);
+    if (PyUnicode_CheckExact(href)) {
+        for (char32_t c : lines::u32(href))
+            if (c != U'\t' && c != U'\r' && c != U'\n') text.push_back(c);
+    } else {
+        static const Name s_dropped("\t\r\n");
+        List kept;
+        for (Ref c : Iterate(href))
+            if (!contains(s_dropped.get(), c.get())) kept.append(c);
+        text = lines::u32(check(PyUnicode_Join(s_empty.get(), kept.get())).get());
+    }
     lines::View url(text);
     url = url.substr(0, url.find(U'#'));
     const size_t q = url.find(U'?');
@@ -309,7 +319,7 @@ Ref lines::node_id_path_of(PyObject* href) {
         query = getattr(g_urlparse(Ref::borrow(href)), s_query);
     } catch (const Raised&) {
         Caught error;
-        if (!error.matches(PyExc_ValueError) || !PyUnicode_Check(href)) error.reraise();
+        if (!error.matches(PyExc_ValueError)) error.reraise();
         query = loose_query(href);
     }
     query = g_parse_qs(query);
@@ -326,9 +336,13 @@ Ref merge_detail_row(Args a) {
     std::u32string scratch;
     for (Ref link : Iterate(get(cell, s_links, List().get()))) {
         Ref href = href_of(link.get());
-        const bool qualifies = PyUnicode_Check(href.get())
+        // marker in link.get("href", "") and marker in link.get("href", ""): the
+        // href is read again for the second test, and a str subclass answers
+        // through its own __contains__
+        const bool qualifies = PyUnicode_CheckExact(href.get()) && PyDict_CheckExact(link.get())
                                    ? lines::qualifies(text_of(href.get(), scratch))
-                                   : contains(href.get(), s_marker_market.get()) && contains(href.get(), s_marker_node.get());
+                                   : contains(href.get(), s_marker_market.get()) &&
+                                         contains(href_of(link.get()).get(), s_marker_node.get());
         if (qualifies) last = link;
     }
     if (last) {
@@ -336,12 +350,15 @@ Ref merge_detail_row(Args a) {
         check_status(PyObject_SetItem(row, s_node_id_path.get(), node.get()));
         Ref tips = get(last.get(), s_data_tips);
         if (!truthy(tips.get())) tips = Ref::borrow(s_empty.get());
-        if (PyUnicode_Check(tips.get())) {
+        if (PyUnicode_CheckExact(tips.get())) {
             std::u32string path;
             if (lines::market_path(text_of(tips.get(), scratch), path))
                 check_status(PyObject_SetItem(row, literal("marketPath"), lines::py(path).get()));
         } else if (contains(tips.get(), s_marker_tips.get())) {
-            Ref path = inline_after(tips.get(), s_marker_tips.get());
+            // tips.split(marker, 1)[1].strip().replace(" › ", ":")
+            static const Name s_split("split");
+            Ref parts = call_method(tips, s_split, s_marker_tips, check(PyLong_FromLong(1)));
+            Ref path = call_method(item_at(parts.get(), 1), s_strip);
             Ref replaced = call_method(path, s_replace, s_spaced_arrow, s_colon);
             check_status(PyObject_SetItem(row, literal("marketPath"), replaced.get()));
         }
