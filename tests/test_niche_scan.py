@@ -709,3 +709,21 @@ def test_link_values_answer_through_their_own_methods(make):
     assert results[0] == results[1]
     raised = results[0][0][0]
     assert_no_leak(ns._merge_detail_row, {}, make(), raises=None if raised == "ok" else getattr(builtins, raised))
+
+
+@pytest.mark.parametrize("row, cell", [
+    (object(), object()),  # neither usable: the row's missing append is found first
+    (object(), {"parts": ["a"], "links": []}),
+    ([], object()),
+])
+def test_cell_end_looks_up_the_rows_append_first(row, cell):
+    outcomes = []
+    for cls in (ns._NicheScanTableParser, reference.TableParser):
+        parser = cls()
+        parser._in_table, parser._row, parser._cell = True, row, cell
+        outcomes.append(outcome_of(parser.handle_endtag, "td"))
+    assert outcomes[0] == outcomes[1]
+    parser = ns._NicheScanTableParser()
+    parser._in_table, parser._row, parser._cell = True, row, cell
+    assert_no_leak(parser.handle_endtag, "td", raises=None if isinstance(row, list) and isinstance(cell, dict) else
+                   (AttributeError, TypeError))

@@ -150,13 +150,17 @@ Ref handle_endtag(Args a) {
             Ref cell = getattr(self, s_cell);
             if (cell.get() != Py_None) {
                 // self._row.append({"lines": _clean_lines(self._cell["parts"]),
-                //                   "links": self._cell["links"]}), each name read afresh
+                //                   "links": self._cell["links"]}), each name read afresh;
+                // the row's append is looked up before its argument is made
+                Ref target = getattr(self, s_row);
+                Ref append = PyList_CheckExact(target.get()) ? Ref() : getattr(target, s_append);
                 Ref lines = own_clean_lines(check(PyObject_GetItem(cell.get(), s_parts.get())));
                 Ref links = check(PyObject_GetItem(getattr(self, s_cell).get(), s_links.get()));
                 Ref done = check(PyDict_New());
                 check_status(PyDict_SetItem(done.get(), s_lines.get(), lines.get()));
                 check_status(PyDict_SetItem(done.get(), s_links.get(), links.get()));
-                append_to(getattr(self, s_row).get(), done.get());
+                if (append) call(append, done);
+                else check_status(PyList_Append(target.get(), done.get()));
                 setattr(self, s_cell, Py_None);
                 return none();
             }
