@@ -168,11 +168,12 @@ def _change(target, action):
 
 BASES = {"object": object, "str": str, "int": int, "dict": dict, "list": list}
 DUNDERS = {
-    "object": ["__bool__", "__eq__", "__contains__", "__str__", "__iter__"],
-    "str": ["__bool__", "__eq__", "__contains__", "__str__", "__iter__"],
-    "int": ["__bool__", "__eq__", "__str__", "__int__"],
-    "dict": ["__bool__", "__eq__", "__contains__", "get", "__iter__"],
-    "list": ["__bool__", "__eq__", "__contains__", "__iter__", "__str__"],
+    "object": ["__bool__", "__eq__", "__contains__", "__str__", "__iter__", "__format__", "__len__"],
+    "str": ["__bool__", "__eq__", "__contains__", "__str__", "__iter__", "__len__", "__getitem__", "__hash__",
+            "__format__", "__add__"],
+    "int": ["__bool__", "__eq__", "__str__", "__int__", "__index__", "__add__", "__lt__", "__gt__", "__format__"],
+    "dict": ["__bool__", "__eq__", "__contains__", "get", "__iter__", "__len__", "__getitem__"],
+    "list": ["__bool__", "__eq__", "__contains__", "__iter__", "__str__", "__len__", "__getitem__", "__add__"],
 }
 ACTIONS = ["raise", "clear", "append", "pop"]
 
@@ -182,7 +183,8 @@ def _plain(base, dunder):
     if base is object:
         return {"__bool__": lambda self: True, "__eq__": lambda self, other: self is other,
                 "__contains__": lambda self, item: False, "__str__": lambda self: "odd",
-                "__iter__": lambda self: iter(("odd",))}[dunder]
+                "__iter__": lambda self: iter(("odd",)), "__format__": lambda self, spec: "odd",
+                "__len__": lambda self: 1}[dunder]
     if dunder == "__bool__":
         return lambda self: base.__len__(self) > 0 if base is not int else int.__bool__(self)
     if dunder == "__str__" and base in (list, dict):
@@ -208,6 +210,8 @@ def odd_class(base_name, dunder, action):
         namespace["__repr__"] = lambda self: f"<{type(self).__name__} {self.__dict__.get('_label')}>"
     if dunder == "__eq__":
         namespace["__hash__"] = base.__hash__ if base not in (list, dict) else None
+    if dunder == "__hash__":
+        namespace["__eq__"] = base.__eq__
     return type(f"{base_name.capitalize()}{dunder.strip('_').capitalize()}{action.capitalize()}", (base,), namespace)
 
 
@@ -387,9 +391,11 @@ class Gen:
         return ("v", self.pick(TAGS))
 
     def k_attrs(self):
-        pair = lambda: ("tuple", [("v", self.pick(ATTRS)), ("v", self.pick(ATTR_VALUES))]) if self.n(7) else (
-            self.of("line"))
+        pair = lambda: ("tuple", [("v", self.pick(ATTRS)), self.of("attr_value")]) if self.n(7) else self.of("line")
         return ("list", list, [pair() for _ in range(self.n(3))])
+
+    def k_attr_value(self):
+        return ("v", self.pick(ATTR_VALUES))
 
     def k_parts(self):
         return ("list", list, [self.text_of(PAGE_PARTS, 3) for _ in range(self.n(5))])

@@ -727,3 +727,61 @@ def test_cell_end_looks_up_the_rows_append_first(row, cell):
     parser._in_table, parser._row, parser._cell = True, row, cell
     assert_no_leak(parser.handle_endtag, "td", raises=None if isinstance(row, list) and isinstance(cell, dict) else
                    (AttributeError, TypeError))
+
+
+class Slicing(str):
+    """A line that slices through its own __getitem__ (upper-cased pieces)."""
+
+    def __getitem__(self, key):
+        return str.__getitem__(self, key).upper()
+
+
+class Blank(str):
+    """An attribute value that holds text but counts as empty."""
+
+    def __bool__(self):
+        return False
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: m["market_cn"]({"lines": [Slicing("(abc)")]}),
+    lambda m: m["value_after"]([Slicing("平均重量: 1 lb")], "平均重量:"),
+    lambda m: m["values_after"]([Slicing("搜索购买比: 2.1% x")], "搜索购买比:", 2),
+    lambda m: m["merge_detail_row"]({}, {"lines": [Slicing("卖家所属地: cn")], "links": []}),
+])
+def test_str_subclass_lines_slice_through_their_own_getitem(call):
+    native = outcome_of(call, {name.lstrip("_"): getattr(ns, name) for name in dir(ns) if name.startswith("_")})
+    assert native == outcome_of(call, vars(reference))
+
+
+def test_attribute_values_are_truth_tested_as_they_are():
+    results = []
+    for cls in (ns._NicheScanTableParser, reference.TableParser):
+        parser = cls()
+        parser._in_table, parser._row, parser._cell = True, [], {"parts": [], "links": []}
+        parser.handle_starttag("a", [("href", Blank("/x")), ("title", "t")])
+        results.append(parser._cell["links"])
+    assert results[0] == results[1] == [{"href": "", "title": "t"}]
+
+
+class Colonless(str):
+    """A line whose `in` test fails: it must come before the value test."""
+
+    def __contains__(self, item):
+        raise LookupError("no membership")
+
+
+@pytest.mark.parametrize("lines", [
+    ["搜索购买比:", Colonless("1%")],
+    ["搜索购买比:", object()],
+    ["搜索购买比:", "2%", "同类目搜索购买比:", "3%"],
+])
+def test_values_after_tests_the_colon_before_the_value(lines, monkeypatch):
+    # a counting _is_value shows the calls: one per line without ":", two per line with one
+    results = []
+    for target, name, values_after in ((ns, "_is_value", ns._values_after),
+                                       (reference, "is_value", reference.values_after)):
+        calls, real = [], getattr(target, name)
+        monkeypatch.setattr(target, name, lambda value, real=real, calls=calls: calls.append(value) or real(value))
+        results.append((outcome_of(values_after, lines, "搜索购买比:", 5), calls))
+    assert results[0] == results[1]

@@ -1025,3 +1025,39 @@ def test_no_leaks_through_overrides_and_errors():
         def __str__(self):
             raise ValueError("boom")
     assert_no_leak(W.format_data, {"answers": [{"blocks": [{"type": "paragraph", "text": Boom()}]}]}, raises=ValueError)
+
+
+class _Shifted(int):
+    """A heading level that adds its own way."""
+
+    def __add__(self, other):
+        return int(self) * 10
+
+
+class _Refusing(int):
+    def __add__(self, other):
+        raise ValueError("no adding")
+
+
+class _NoMarks:
+    """What an __add__ may return: below 6, above 1, and no "#" at all."""
+
+    def __lt__(self, other):
+        return True
+
+    __gt__ = __lt__
+
+    def __index__(self):
+        return 0
+
+
+class _Vanishing(int):
+    def __add__(self, other):
+        return _NoMarks()
+
+
+@pytest.mark.parametrize("level", [_Shifted(0), _Shifted(1), _Refusing(3), _Vanishing(2)])
+def test_render_adds_to_an_int_subclass_level_its_own_way(level, writer):
+    blocks = [{"type": "heading", "text": " t ", "level": level}]
+    assert _outcome(lambda: writer._render_blocks(blocks)) == _outcome(lambda: PlainWriter()._render_blocks(blocks))
+    assert_no_leak(writer._render_blocks, blocks, raises=ValueError if isinstance(level, _Refusing) else None)

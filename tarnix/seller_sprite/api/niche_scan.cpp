@@ -90,7 +90,7 @@ Ref handle_starttag(Args a) {
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         Ref name, value;
         unpack_pair(item.get(), name, value);
-        const bool keep = PyUnicode_Check(value.get()) && PyUnicode_GET_LENGTH(value.get()) > 0;
+        const bool keep = PyUnicode_Check(value.get()) && truthy(value.get());  // a subclass answers for itself
         check_status(PyDict_SetItem(attributes.get(), name.get(), keep ? value.get() : s_empty.get()));
     }
     if (PyErr_Occurred()) throw Raised{};
@@ -438,7 +438,7 @@ Ref market_cn(Args a) {
     Ref found = Ref::borrow(s_empty.get());
     for_each_reversed(cell_lines(a[0]).get(), [&](PyObject* line) {
         if (!starts_with(line, s_open.get()) || !ends_with(line, s_close.get())) return false;
-        if (PyUnicode_Check(line))  // line[1:-1]
+        if (PyUnicode_CheckExact(line))  // line[1:-1], a subclass sliced through its own __getitem__
             found = substr(line, 1, std::max<Py_ssize_t>(1, PyUnicode_GET_LENGTH(line) - 1));
         else
             found = slice(line, 1, -1);
@@ -584,9 +584,11 @@ Ref values_after(Args a) {
     for (Ref line : Iterate(slice(lines, start + 1, PY_SSIZE_T_MAX))) {  // lines[start + 1:]
         Ref held = check(PyLong_FromSsize_t(values.size()));
         if (check_status(PyObject_RichCompareBool(held.get(), count, Py_GE))) break;  // len(values) >= count
-        const bool is_value = truthy(own_is_value(line).get());
-        if (contains(line.get(), s_colon.get()) && !is_value && !truthy(own_is_secondary_value_label(line).get())) break;
-        if (is_value) values.append(line);
+        // ":" in line first, and _is_value asked again for the append, as written
+        if (contains(line.get(), s_colon.get()) && !truthy(own_is_value(line).get()) &&
+            !truthy(own_is_secondary_value_label(line).get()))
+            break;
+        if (truthy(own_is_value(line).get())) values.append(line);
     }
     return values.ref();
 }
