@@ -43,6 +43,7 @@ with atheris.instrument_imports(include=["oracles"]):  # coverage: the oracles' 
 
 from tarnix.amazon_rufus.services import reply_digest_writer as writer_module  # noqa: E402
 from tarnix.seller_sprite.api import niche_scan as niche_module  # noqa: E402
+from niche_routes import PARSER_CLASS as PARSER, _pass_through_number, _PassThroughParser  # noqa: E402
 
 # ---- the conventions: where the module differs from its Python form on purpose -------
 
@@ -278,7 +279,8 @@ ATTRS = ["id", "href", "data-tips", "class", "ID"]
 ATTR_VALUES = ["table-condition-search", None, "", "x"] + HREFS[:3] + TIPS[:2]
 PAGE_PARTS = ['<table id="table-condition-search">', "</table>", "<table>", "<tr>", "</tr>", "<td>", "</td>", "<br>",
               "<th>", "</th>", "<a href='/v2/niche-scan?marketId=1&amp;nodeIdPath=1:2' data-tips='查询该市场: A › B'>",
-              "</a>", "&amp;amp;", "&lt;", "<!-- c -->", "<", "\n", " ", "<tr>" + "<td>1</td>" * 15] + NICHE_LINES
+              "</a>", "&amp;amp;", "&lt;", "<!-- c -->", "<", "\n", " ", "<tr>" + "<td>1</td>" * 15, "<tr>" + "<td>2</td>" * 15 + "</tr><tr><td><a href='/v2/niche-scan?marketId=1&"
+              "nodeIdPath=3'>m</a>搜索购买比: 1%</td></tr>"] + NICHE_LINES
 MD_PARTS = ["#", "##", "#######", "-", "*", "\u2022", "1.", "12)", "|", "||", ":", "---", ":---:", "```", " ", "\t",
             "\x0c", "\x1c", "\u2028", "\u3000", "\r", "\n", "\r\n", "a", "B0X", "中文", "x y", "\xa0"]
 BLOCK_TYPES = ["heading", "paragraph", "list_item", "table_row", "text", "list", "table", "other"]
@@ -297,6 +299,10 @@ class Gen:
     def n(self, high: int) -> int:
         return self.fdp.ConsumeIntInRange(0, high)
 
+    def rare(self, odds: int) -> bool:
+        """True once in odds + 1, and never once the input is used up (what is left is ordinary)."""
+        return self.fdp.ConsumeIntInRange(0, odds) == odds
+
     def pick(self, items):
         return items[self.n(len(items) - 1)]
 
@@ -305,7 +311,7 @@ class Gen:
         natural = getattr(self, "k_" + kind)
         self.depth += 1
         try:
-            roll = self.n(23) if self.depth < 6 else 23
+            roll = self.n(3) if self.depth < 6 and self.rare(5) else None
             if roll == 0:
                 return self.odd(natural)
             if roll == 1:
@@ -334,17 +340,17 @@ class Gen:
         recipe = natural()
         base = {"v": {str: "str", int: "int"}.get(type(recipe[1]), "object"), "list": "list", "dict": "dict"}.get(
             recipe[0], "object")
-        if self.n(4) == 0:
+        if self.rare(4):
             base = "object"
         payload = recipe[1] if base in ("str", "int") else (recipe[2] if base in ("list", "dict") else None)
         return ("odd", base, self.pick(DUNDERS[base]), self.pick(ACTIONS), payload)
 
     def many(self, kind, high=5):
-        count = self.n(high) if self.n(40) else self.pick([0, 200])
+        count = self.n(high) if not self.rare(40) else self.pick([0, 200])
         return ("list", list, [self.of(kind) for _ in range(count)])
 
     def text_of(self, parts, high):
-        pieces = [self.pick(parts) if self.n(7) else self.fdp.ConsumeUnicodeNoSurrogates(self.n(6))
+        pieces = [self.pick(parts) if not self.rare(7) else self.fdp.ConsumeUnicodeNoSurrogates(self.n(6))
                   for _ in range(self.n(high))]
         return ("v", "".join(pieces))
 
@@ -362,19 +368,20 @@ class Gen:
         return ("v", self.pick(NICHE_PATTERNS))
 
     def k_index(self):
-        return ("v", self.pick([0, 1, 2, 3, -1, -2, 2**63, -2**63 - 1, 10**30]) if self.n(3) else self.n(8))
+        return ("v", self.pick([0, 1, 2, 3, -1, -2, 2**63, -2**63 - 1, 10**30]) if not self.rare(3) else self.n(8))
 
     def k_link(self):
-        items = [(("v", "href"), ("v", self.pick(HREFS)) if self.n(3) else self.of("line"))] if self.n(5) else []
-        if self.n(1):
-            items.append((("v", "data-tips"), ("v", self.pick(TIPS)) if self.n(3) else self.of("line")))
+        href = ("v", self.pick(HREFS)) if not self.rare(3) else self.of("line")
+        items = [(("v", "href"), href)] if not self.rare(5) else []
+        if not self.rare(1):
+            items.append((("v", "data-tips"), ("v", self.pick(TIPS)) if not self.rare(3) else self.of("line")))
         return ("dict", dict, items)
 
     def k_cell(self):
         items = []
-        if self.n(7):
+        if not self.rare(7):
             items.append((("v", "lines"), self.of("lines")))
-        if self.n(3):
+        if not self.rare(3):
             items.append((("v", "links"), self.many("link", 3)))
         return ("dict", dict, items)
 
@@ -391,7 +398,8 @@ class Gen:
         return ("v", self.pick(TAGS))
 
     def k_attrs(self):
-        pair = lambda: ("tuple", [("v", self.pick(ATTRS)), self.of("attr_value")]) if self.n(7) else self.of("line")
+        def pair():
+            return ("tuple", [("v", self.pick(ATTRS)), self.of("attr_value")]) if not self.rare(7) else self.of("line")
         return ("list", list, [pair() for _ in range(self.n(3))])
 
     def k_attr_value(self):
@@ -399,6 +407,18 @@ class Gen:
 
     def k_parts(self):
         return ("list", list, [self.text_of(PAGE_PARTS, 3) for _ in range(self.n(5))])
+
+    # the parser's state
+    def k_rows_state(self):
+        return self.many("row_state", 2)
+
+    def k_row_state(self):
+        return ("v", None) if self.rare(2) else self.many("cell", 2)
+
+    def k_cell_state(self):
+        if self.rare(2):
+            return ("v", None)
+        return ("dict", dict, [(("v", "parts"), self.of("parts")), (("v", "links"), self.many("link", 2))])
 
     # Rufus report
     def k_text(self):
@@ -411,9 +431,9 @@ class Gen:
         return ("list", list, [self.text_of(MD_PARTS, 3) for _ in range(self.n(4))])
 
     def k_sblock(self):
-        items = [(("v", "type"), ("v", self.pick(BLOCK_TYPES)))] if self.n(7) else []
+        items = [(("v", "type"), ("v", self.pick(BLOCK_TYPES)))] if not self.rare(7) else []
         for key, kind in (("text", "line"), ("level", "index"), ("cells", "cellrow")):
-            if self.n(1):
+            if not self.rare(1):
                 items.append((("v", key), self.of(kind)))
         return ("dict", dict, items)
 
@@ -421,9 +441,9 @@ class Gen:
         return self.many("sblock", 6)
 
     def k_iblock(self):
-        items = [(("v", "kind"), ("v", self.pick(KINDS)))] if self.n(7) else []
+        items = [(("v", "kind"), ("v", self.pick(KINDS)))] if not self.rare(7) else []
         for key, kind in (("text", "line"), ("level", "index"), ("header", "cellrow"), ("rows", "rows")):
-            if self.n(1):
+            if not self.rare(1):
                 items.append((("v", key), self.of(kind)))
         return ("dict", dict, items)
 
@@ -437,7 +457,7 @@ class Gen:
         items = [(("v", "type"), ("v", self.pick(BLOCK_TYPES)))]
         for key, kind in (("text", "line"), ("level", "index"), ("items", "cellrow"), ("header", "cellrow"),
                           ("rows", "rows")):
-            if self.n(2) == 0:
+            if self.rare(2):
                 items.append((("v", key), self.of(kind)))
         return ("dict", dict, items)
 
@@ -445,15 +465,15 @@ class Gen:
         return self.many("dblock", 5)
 
     def k_link_item(self):
-        if self.n(3) == 0:
+        if self.rare(3):
             return self.of("line")
-        return ("dict", dict, [(("v", key), self.of("line")) for key in LINK_KEYS if self.n(1)])
+        return ("dict", dict, [(("v", key), self.of("line")) for key in LINK_KEYS if not self.rare(1)])
 
     def k_link_items(self):
         return self.many("link_item", 4)
 
     def k_question(self):
-        if self.n(2) == 0:
+        if self.rare(2):
             return ("dict", dict, [(("v", self.pick(["question", "text"])), self.of("line"))])
         return self.of("line")
 
@@ -464,7 +484,7 @@ class Gen:
         items = []
         for key, kind in (("text", "text"), ("blocks", "sblocks"), ("productLinks", "link_items"),
                           ("recommendedAsins", "link_items"), ("summaryText", "line"), ("isSuccess", "flag")):
-            if self.n(1):
+            if not self.rare(1):
                 items.append((("v", key), self.of(kind)))
         return ("dict", dict, items)
 
@@ -472,10 +492,10 @@ class Gen:
         return ("v", self.pick([True, False, 0, None, 1, ""]))
 
     def k_result(self):
-        items = [(("v", "answers"), self.many("answer", 3))] if self.n(7) else []
-        if self.n(1):
+        items = [(("v", "answers"), self.many("answer", 3))] if not self.rare(7) else []
+        if not self.rare(1):
             items.append((("v", "questions"), self.of("questions")))
-        if self.n(2) == 0:
+        if self.rare(2):
             record = ("dict", dict, [(("v", "questions"), self.of("questions"))])
             items.append((("v", "upload_payload"), ("dict", dict, [(("v", "records"), ("list", list, [record]))])))
         return ("dict", dict, items)
@@ -510,37 +530,7 @@ PARSER_STATE = {"rows": "rows_state", "_in_table": "flag", "_table_depth": "inde
                 "_cell": "cell_state"}
 
 
-def _k_rows_state(self):
-    return self.many("row_state", 2)
-
-
-def _k_row_state(self):
-    return ("v", None) if self.n(2) == 0 else self.many("cell", 2)
-
-
-def _k_cell_state(self):
-    if self.n(2) == 0:
-        return ("v", None)
-    return ("dict", dict, [(("v", "parts"), self.of("parts")), (("v", "links"), self.many("link", 2))])
-
-
-Gen.k_rows_state, Gen.k_row_state, Gen.k_cell_state = _k_rows_state, _k_row_state, _k_cell_state
-
 # ---- the routes of each module ----------------------------------------------------------
-
-NUMBER = niche_module._number
-PARSER = niche_module._NicheScanTableParser
-
-
-@functools.wraps(NUMBER)
-def _pass_through_number(*args, **kwargs):
-    return NUMBER(*args, **kwargs)
-
-
-class _PassThroughParser(PARSER):
-    def handle_data(self, data):
-        super().handle_data(data)
-
 
 class _PassThroughWriter(writer_module.ReplyDigestWriter):
     def _parse_pipe_row(self, *args, **kwargs):
@@ -560,7 +550,7 @@ def _rebound(module, name, value):
 ROUTES = {
     "niche_scan": {
         "fast": lambda: contextlib.nullcontext(),
-        "helpers": lambda: _rebound(niche_module, "_number", _pass_through_number),
+        "helpers": lambda: _rebound(niche_module, "_number", _pass_through_number()),
         "parser": lambda: _rebound(niche_module, "_NicheScanTableParser", _PassThroughParser),
     },
     "reply_digest_writer": {
@@ -670,7 +660,9 @@ def test_one_input(data: bytes) -> None:
 
 
 def main() -> None:
-    atheris.Setup(sys.argv, test_one_input)
+    # inputs of any length from the start: a short one leaves every list empty
+    defaults = [] if any(arg.startswith("-len_control=") for arg in sys.argv) else ["-len_control=0"]
+    atheris.Setup(sys.argv + defaults, test_one_input)
     atheris.Fuzz()
 
 
