@@ -430,22 +430,20 @@ class Gen:
     def k_cellrow(self):
         return ("list", list, [self.text_of(MD_PARTS, 3) for _ in range(self.n(4))])
 
-    def k_sblock(self):
-        items = [(("v", "type"), ("v", self.pick(BLOCK_TYPES)))] if not self.rare(7) else []
-        for key, kind in (("text", "line"), ("level", "index"), ("cells", "cellrow")):
-            if not self.rare(1):
-                items.append((("v", key), self.of(kind)))
+    def block(self, tag, tags, fields):
+        """A block dict: its tag key (now and then missing), then each field half the time."""
+        items = [(("v", tag), ("v", self.pick(tags)))] if not self.rare(7) else []
+        items += [(("v", key), self.of(kind)) for key, kind in fields if not self.rare(1)]
         return ("dict", dict, items)
+
+    def k_sblock(self):
+        return self.block("type", BLOCK_TYPES, (("text", "line"), ("level", "index"), ("cells", "cellrow")))
 
     def k_sblocks(self):
         return self.many("sblock", 6)
 
     def k_iblock(self):
-        items = [(("v", "kind"), ("v", self.pick(KINDS)))] if not self.rare(7) else []
-        for key, kind in (("text", "line"), ("level", "index"), ("header", "cellrow"), ("rows", "rows")):
-            if not self.rare(1):
-                items.append((("v", key), self.of(kind)))
-        return ("dict", dict, items)
+        return self.block("kind", KINDS, (("text", "line"), ("level", "index"), ("header", "cellrow"), ("rows", "rows")))
 
     def k_rows(self):
         return self.many("cellrow", 3)
