@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import builtins
 import html.parser
 import traceback
 from pathlib import Path
@@ -643,3 +644,144 @@ def test_container_changed_mid_walk(kind, name, args):
         if python[0] == "ok" and isinstance(python[1], Clearing):  # these return only a str
             python = ("TypeError", "Expected str, got Clearing")
         assert native == python, at
+
+
+NODE_HREF = "/v2/niche-scan?marketId=1&nodeIdPath="
+
+
+class EmptyingHref(str):
+    """An href whose `in` test empties part of the cell it was read from."""
+
+    def __contains__(self, item):
+        self.target.clear()
+        return str.__contains__(self, item)
+
+
+class DenyingTips(str):
+    """A tooltip that holds the marker but says it does not."""
+
+    def __contains__(self, item):
+        return False
+
+
+class UnsplittableHref:
+    """Not a str: holds both markers, and urlparse refuses the text it decodes to."""
+
+    text = "http://[::1" + NODE_HREF + "7"
+
+    def __contains__(self, item):
+        return item in self.text
+
+    def decode(self, *args):
+        return self.text
+
+    def __iter__(self):
+        return iter(self.text)
+
+    def __eq__(self, other):  # the cells compared after the call hold one each
+        return type(other) is type(self)
+
+    __hash__ = object.__hash__
+
+
+def emptying_cell(part):
+    href = EmptyingHref(NODE_HREF + "2")
+    cell = {"lines": ["平均重量: 1 lb"], "links": [{"href": href}, {"href": NODE_HREF + "3"}]}
+    href.target = cell if part == "cell" else cell["links"]
+    return cell
+
+
+@pytest.mark.parametrize("make", [
+    lambda: emptying_cell("cell"),
+    lambda: emptying_cell("links"),
+    lambda: {"lines": [5], "links": [{"href": UnsplittableHref()}]},
+    lambda: {"lines": ["平均重量: 1 lb"], "links": [{"href": UnsplittableHref()}]},
+    lambda: {"lines": [], "links": [{"href": NODE_HREF + "4", "data-tips": DenyingTips("查询该市场: A › B")}]},
+], ids=["href-empties-cell", "href-empties-links", "unsplittable-then-bad-line", "unsplittable", "tips-subclass"])
+def test_link_values_answer_through_their_own_methods(make):
+    # A str subclass tests membership with its own __contains__, and an href
+    # urlparse refuses falls back to its text whatever its type: the link is
+    # read before the lines, so its outcome comes first.
+    results = []
+    for merge in (ns._merge_detail_row, reference.merge_detail_row):
+        row, cell = {}, make()
+        results.append((outcome_of(merge, row, cell), row, cell))
+    assert results[0] == results[1]
+    raised = results[0][0][0]
+    assert_no_leak(ns._merge_detail_row, {}, make(), raises=None if raised == "ok" else getattr(builtins, raised))
+
+
+@pytest.mark.parametrize("row, cell", [
+    (object(), object()),  # neither usable: the row's missing append is found first
+    (object(), {"parts": ["a"], "links": []}),
+    ([], object()),
+])
+def test_cell_end_looks_up_the_rows_append_first(row, cell):
+    outcomes = []
+    for cls in (ns._NicheScanTableParser, reference.TableParser):
+        parser = cls()
+        parser._in_table, parser._row, parser._cell = True, row, cell
+        outcomes.append(outcome_of(parser.handle_endtag, "td"))
+    assert outcomes[0] == outcomes[1]
+    parser = ns._NicheScanTableParser()
+    parser._in_table, parser._row, parser._cell = True, row, cell
+    assert_no_leak(parser.handle_endtag, "td", raises=None if isinstance(row, list) and isinstance(cell, dict) else
+                   (AttributeError, TypeError))
+
+
+class Slicing(str):
+    """A line that slices through its own __getitem__ (upper-cased pieces)."""
+
+    def __getitem__(self, key):
+        return str.__getitem__(self, key).upper()
+
+
+class Blank(str):
+    """An attribute value that holds text but counts as empty."""
+
+    def __bool__(self):
+        return False
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: m["market_cn"]({"lines": [Slicing("(abc)")]}),
+    lambda m: m["value_after"]([Slicing("平均重量: 1 lb")], "平均重量:"),
+    lambda m: m["values_after"]([Slicing("搜索购买比: 2.1% x")], "搜索购买比:", 2),
+    lambda m: m["merge_detail_row"]({}, {"lines": [Slicing("卖家所属地: cn")], "links": []}),
+])
+def test_str_subclass_lines_slice_through_their_own_getitem(call):
+    native = outcome_of(call, {name.lstrip("_"): getattr(ns, name) for name in dir(ns) if name.startswith("_")})
+    assert native == outcome_of(call, vars(reference))
+
+
+def test_attribute_values_are_truth_tested_as_they_are():
+    results = []
+    for cls in (ns._NicheScanTableParser, reference.TableParser):
+        parser = cls()
+        parser._in_table, parser._row, parser._cell = True, [], {"parts": [], "links": []}
+        parser.handle_starttag("a", [("href", Blank("/x")), ("title", "t")])
+        results.append(parser._cell["links"])
+    assert results[0] == results[1] == [{"href": "", "title": "t"}]
+
+
+class Colonless(str):
+    """A line whose `in` test fails: it must come before the value test."""
+
+    def __contains__(self, item):
+        raise LookupError("no membership")
+
+
+@pytest.mark.parametrize("lines", [
+    ["搜索购买比:", Colonless("1%")],
+    ["搜索购买比:", object()],
+    ["搜索购买比:", "2%", "同类目搜索购买比:", "3%"],
+])
+def test_values_after_tests_the_colon_before_the_value(lines, monkeypatch):
+    # a counting _is_value shows the calls: one per line without ":", two per line with one
+    results = []
+    for target, name, values_after in ((ns, "_is_value", ns._values_after),
+                                       (reference, "is_value", reference.values_after)):
+        calls, real = [], getattr(target, name)
+        monkeypatch.setattr(target, name, lambda value, real=real, calls=calls: calls.append(value) or real(value))
+        results.append((outcome_of(values_after, lines, "搜索购买比:", 5), calls))
+    assert results[0] == results[1]

@@ -238,6 +238,53 @@ def test_link_items_with_str_subclass_values(item, writer):
     assert writer.format_data(data) == PlainWriter().format_data(data)
 
 
+class _CountedFlag:
+    """An include_source that counts its truth tests, and raises when told to."""
+
+    def __init__(self, fails):
+        self.fails, self.tests = fails, 0
+
+    def __bool__(self):
+        self.tests += 1
+        if self.fails:
+            raise ValueError("flag tested")
+        return True
+
+
+@pytest.mark.parametrize("items", [[], ["  s  ", 7], [{"asin": "a", "source": "s"}], ["s", {"title": "t"}, {"source": "x"}]])
+@pytest.mark.parametrize("fails", [True, False], ids=["raising", "counting"])
+def test_include_source_is_tested_once_per_dict_item(items, fails, writer):
+    outcomes = []
+    for w in (writer, PlainWriter()):
+        flag = _CountedFlag(fails)
+        outcomes.append((_outcome(lambda: w._format_link_items(list(items), include_source=flag)), flag.tests))
+    assert outcomes[0] == outcomes[1]
+    assert_no_leak(writer._format_link_items, list(items), include_source=_CountedFlag(fails),
+                   raises=ValueError if fails and outcomes[0][1] else None)
+    assert outcomes[0][1] == (min(1, sum(isinstance(i, dict) for i in items)) if fails else
+                              sum(isinstance(i, dict) for i in items))
+
+
+class _Level(int):
+    pass
+
+
+class _ConvertedLevel(int):
+    def __int__(self):
+        return 5
+
+
+@pytest.mark.parametrize("level, display", [(_Level(3), 3), (_Level(9), 6), (_Level(-1), 1), (_ConvertedLevel(2), 5)])
+def test_int_subclass_heading_level_becomes_an_exact_int(level, display, writer):
+    structured = [{"type": "heading", "text": "t", "level": level}]
+    for w in (writer, PlainWriter()):
+        [block] = w._build_structured_answer_blocks(structured)
+        assert block["level"] == display and type(block["level"]) is int
+    data = {"answers": [{"blocks": structured}]}
+    assert writer.format_data(data) == PlainWriter().format_data(data)
+    assert_no_leak(writer._build_structured_answer_blocks, structured)
+
+
 def test_report_never_ends_blank_and_no_trailing_spaces(writer):
     report = writer.format_data({"answers": [{"text": "a   \n\n\n\n  b \t\n\n"}, {"summaryText": "x  "}, {}]})
     assert not report.endswith("\n")
@@ -978,3 +1025,39 @@ def test_no_leaks_through_overrides_and_errors():
         def __str__(self):
             raise ValueError("boom")
     assert_no_leak(W.format_data, {"answers": [{"blocks": [{"type": "paragraph", "text": Boom()}]}]}, raises=ValueError)
+
+
+class _Shifted(int):
+    """A heading level that adds its own way."""
+
+    def __add__(self, other):
+        return int(self) * 10
+
+
+class _Refusing(int):
+    def __add__(self, other):
+        raise ValueError("no adding")
+
+
+class _NoMarks:
+    """What an __add__ may return: below 6, above 1, and no "#" at all."""
+
+    def __lt__(self, other):
+        return True
+
+    __gt__ = __lt__
+
+    def __index__(self):
+        return 0
+
+
+class _Vanishing(int):
+    def __add__(self, other):
+        return _NoMarks()
+
+
+@pytest.mark.parametrize("level", [_Shifted(0), _Shifted(1), _Refusing(3), _Vanishing(2)])
+def test_render_adds_to_an_int_subclass_level_its_own_way(level, writer):
+    blocks = [{"type": "heading", "text": " t ", "level": level}]
+    assert _outcome(lambda: writer._render_blocks(blocks)) == _outcome(lambda: PlainWriter()._render_blocks(blocks))
+    assert_no_leak(writer._render_blocks, blocks, raises=ValueError if isinstance(level, _Refusing) else None)

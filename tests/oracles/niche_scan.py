@@ -87,6 +87,10 @@ def _lines(cell):
     return cell.get("lines") or []
 
 
+def first(cell):
+    return nth(cell, 0)
+
+
 def nth(cell, index):
     lines = _lines(cell)
     return lines[index] if index < len(lines) else ""
@@ -220,11 +224,11 @@ def values_after(lines, label, count):
 def parse_main_row(cells):
     c = cells
     row = {
-        "rank": number(nth(c[0], 0)),
+        "rank": number(first(c[0])),
         "market": market_title(c[1]),
         "marketCn": market_cn(c[1]),
         "sampleQuantity": join_lines(c[2]),
-        "totalSales": number(nth(c[3], 0)),
+        "totalSales": number(first(c[3])),
         "avgSales": number(nth(c[4], 0)),
         "headListingAvgSales": number(nth(c[4], 1)),
         "monopoly": number(nth(c[4], 2)),
@@ -242,17 +246,25 @@ def parse_main_row(cells):
         "sellerConcentration": percent_after_label(c[10], "卖家"),
         "newCount": number(nth(c[11], 0)),
         "newRatio": number(nth(c[11], 1)),
-        "totalProducts": number(nth(c[12], 0)),
+        "totalProducts": number(first(c[12])),
         "returnRate": nth(c[13], 0),
         "categoryReturnRate": nth(c[13], 1),
     }
-    text = join_lines(c[2])
-    for key, label in (("sampleProducts", "商品"), ("sampleBrands", "品牌"), ("sampleSellers", "卖家")):
-        row[key] = number(match(text, label + r":\s*([\d,.]+)"))
-    text = join_lines(c[9])
-    for key, label in (("fbaRatio", "FBA"), ("amzRatio", "AMZ"), ("fbmRatio", "FBM")):
-        row[key] = number(match(text, label + r":\s*([\d,.]+%)"))
+    row.update(sample_counts(c[2]))
+    row.update(seller_type_ratios(c[9]))
     return row
+
+
+def sample_counts(cell):
+    text = join_lines(cell)
+    return {key: number(match(text, label + r":\s*([\d,.]+)"))
+            for key, label in (("sampleProducts", "商品"), ("sampleBrands", "品牌"), ("sampleSellers", "卖家"))}
+
+
+def seller_type_ratios(cell):
+    text = join_lines(cell)
+    return {key: number(match(text, label + r":\s*([\d,.]+%)"))
+            for key, label in (("fbaRatio", "FBA"), ("amzRatio", "AMZ"), ("fbmRatio", "FBM"))}
 
 
 def merge_detail_row(row, cell):

@@ -140,7 +140,7 @@ class ReplyDigestWriter:
                 level = block.get("level")
                 if not isinstance(level, int):
                     level = 2
-                level = max(1, min(6, level))
+                level = max(1, min(6, int(level)))
                 blocks.append({"type": "heading", "text": text, "level": level})
             elif block_type == "paragraph":
                 flush_list()

@@ -35,14 +35,16 @@ const FunctionDef build_answer_blocks_def{
     .params = {arg("self"), arg("text", "str"), arg("structured_blocks", "Any")}, .returns = "list[dict]",
     .body = build_answer_blocks, .line = 94};
 
-// max(1, min(6, level)) for an int level.
+// max(1, min(6, int(level))) for an int level: always an exact int, a
+// subclass converted by its own int().
 Ref clamp_level(PyObject* level) {
+    Ref value = PyLong_CheckExact(level) ? Ref::borrow(level) : check(PyNumber_Long(level));
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(level, &overflow);
+    const long long v = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw Raised{};
     if (overflow < 0 || (!overflow && v <= 1)) return integer(1);
     if (overflow > 0 || v >= 6) return integer(6);
-    return Ref::borrow(level);  // min() and max() hand back the object itself
+    return value;
 }
 
 constexpr int kStructuredLine = 106;  // the line of its def in the Python form
@@ -187,14 +189,33 @@ const FunctionDef normalize_row_cells_def{
     .params = {arg("self"), arg("row", "list[str]"), arg("width", "int", Check::exact)}, .returns = "list[str]",
     .body = normalize_row_cells, .line = 170};
 
+// "#" * max(1, min(6, level + 2)), the level 2 when it is not an int; an int
+// subclass adds through its own __add__, and whatever that returns is
+// compared by min() and max() and repeated as "#" * level does.
+Ref heading_marks(PyObject* level) {
+    Ref raised = !PyLong_Check(level) ? integer(4)
+                 : PyLong_CheckExact(level) || PyBool_Check(level) ? integer(clamped(level, -10, 10) + 2)
+                                                                   : check(PyNumber_Add(level, integer(2).get()));
+    if (PyLong_CheckExact(raised.get()))
+        return TextBuilder().repeat('#', static_cast<Py_ssize_t>(clamped(raised.get(), 1, 6))).build();
+    static const Name s_mark("#");
+    Ref six = integer(6), one = integer(1);
+    Ref low = check_status(PyObject_RichCompareBool(raised.get(), six.get(), Py_LT)) ? raised : six;
+    Ref high = check_status(PyObject_RichCompareBool(low.get(), one.get(), Py_GT)) ? low : one;
+    return check(PyNumber_Multiply(s_mark.get(), high.get()));
+}
+
 // ("#" * level + " " + str(text)).strip(), the level clamped as a display level + 2.
 Ref heading_line(PyObject* block) {
-    Ref level_value = get(block, s_level);
-    const long long level = PyLong_Check(level_value.get()) ? clamped(level_value.get(), -10, 10) + 2 : 4;
-    const Py_ssize_t hashes = level < 1 ? 1 : (level > 6 ? 6 : static_cast<Py_ssize_t>(level));
+    Ref marks = heading_marks(get(block, s_level).get());
     Ref text = check(PyObject_Str(get(block, s_text, s_empty.get()).get()));
+    if (PyUnicode_GET_LENGTH(marks.get()) == 0) {  // nothing before the space: the whole line is stripped
+        static const Name s_space(" ");
+        Ref spaced = check(PyNumber_Add(marks.get(), s_space.get()));
+        return call_method(check(PyNumber_Add(spaced.get(), text.get())), s_strip);
+    }
     TextBuilder b;
-    b.repeat('#', hashes);
+    b.add(marks.get());
     const Py_ssize_t end = rstrip_end(StrView(text.get()));
     if (end > 0) b.add(" ").add(text.get(), 0, end);
     return b.build();

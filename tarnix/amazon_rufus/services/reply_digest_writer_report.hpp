@@ -213,12 +213,12 @@ Ref prefixed(std::string_view prefix, PyObject* value) {
 // (a value whose __str__ gives a str subclass): the Python statements as
 // written, with their truth tests, join and f-string formatting.
 void object_link_lines(List& lines, PyObject* asin, PyObject* title, PyObject* href, PyObject* source,
-                       PyObject* description, bool include_source) {
+                       PyObject* description, PyObject* include_source) {
     List parts;
     if (truthy(asin)) parts.append(asin);
     if (truthy(title)) parts.append(title);
     Ref label = check(PyUnicode_Join(s_label_sep.get(), parts.get()));
-    if (include_source && truthy(source)) {
+    if (truthy(include_source) && truthy(source)) {
         Ref shown = prefixed("(", source);
         TextBuilder b;
         if (PyUnicode_GET_LENGTH(label.get()) != 0) b.add(label.get()).add(" ");
@@ -230,7 +230,9 @@ void object_link_lines(List& lines, PyObject* asin, PyObject* title, PyObject* h
 }
 
 // The lines of one link item; nothing for items that are neither str nor dict.
-void format_link_item(PyObject* item, bool include_source, List& lines) {
+// `include_source` is truth-tested for each dict item, where its label is made,
+// as `include_source and source` is: never for an empty list or str items.
+void format_link_item(PyObject* item, PyObject* include_source, List& lines) {
     if (PyUnicode_Check(item)) {
         Ref text = strip_any(item);
         if (truthy(text.get())) lines.append(prefixed("- ", text.get()));
@@ -252,8 +254,9 @@ void format_link_item(PyObject* item, bool include_source, List& lines) {
             return object_link_lines(lines, asin.get(), title.get(), href.get(), source.get(), description.get(),
                                      include_source);
     }
+    const bool with_source = truthy(include_source);
     ListLines out(lines);
-    link_lines(out, asin.get(), title.get(), href.get(), source.get(), description.get(), include_source);
+    link_lines(out, asin.get(), title.get(), href.get(), source.get(), description.get(), with_source);
     out.finish();
 }
 
@@ -261,8 +264,7 @@ Ref format_link_items(Args a) {
     PyObject* raw = a[1];
     List lines;
     if (!PyList_Check(raw)) return lines.ref();
-    const bool include_source = truthy(a[2]);
-    for (Ref item : Iterate(raw)) format_link_item(item.get(), include_source, lines);
+    for (Ref item : Iterate(raw)) format_link_item(item.get(), a[2], lines);
     return lines.ref();
 }
 

@@ -90,7 +90,7 @@ Ref handle_starttag(Args a) {
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         Ref name, value;
         unpack_pair(item.get(), name, value);
-        const bool keep = PyUnicode_Check(value.get()) && PyUnicode_GET_LENGTH(value.get()) > 0;
+        const bool keep = PyUnicode_Check(value.get()) && truthy(value.get());  // a subclass answers for itself
         check_status(PyDict_SetItem(attributes.get(), name.get(), keep ? value.get() : s_empty.get()));
     }
     if (PyErr_Occurred()) throw Raised{};
@@ -150,13 +150,17 @@ Ref handle_endtag(Args a) {
             Ref cell = getattr(self, s_cell);
             if (cell.get() != Py_None) {
                 // self._row.append({"lines": _clean_lines(self._cell["parts"]),
-                //                   "links": self._cell["links"]}), each name read afresh
+                //                   "links": self._cell["links"]}), each name read afresh;
+                // the row's append is looked up before its argument is made
+                Ref target = getattr(self, s_row);
+                Ref append = PyList_CheckExact(target.get()) ? Ref() : getattr(target, s_append);
                 Ref lines = own_clean_lines(check(PyObject_GetItem(cell.get(), s_parts.get())));
                 Ref links = check(PyObject_GetItem(getattr(self, s_cell).get(), s_links.get()));
                 Ref done = check(PyDict_New());
                 check_status(PyDict_SetItem(done.get(), s_lines.get(), lines.get()));
                 check_status(PyDict_SetItem(done.get(), s_links.get(), links.get()));
-                append_to(getattr(self, s_row).get(), done.get());
+                if (append) call(append, done);
+                else check_status(PyList_Append(target.get(), done.get()));
                 setattr(self, s_cell, Py_None);
                 return none();
             }
@@ -293,10 +297,20 @@ const FunctionDef parse_main_row_def{
 // The query of an href that urlparse refuses (an unclosed "[" in the host,
 // say): the text after the first "?" and before any "#", with the tabs and
 // line breaks urlparse drops removed. A bad link never fails the whole page.
+// "".join(c for c in href if c not in "\t\r\n"): an exact str read directly,
+// anything else walked and tested item by item as the generator does.
 Ref loose_query(PyObject* href) {
     std::u32string text;
-    for (char32_t c : lines::u32(href))
-        if (c != U'\t' && c != U'\r' && c != U'\n') text.push_back(c);
+    if (PyUnicode_CheckExact(href)) {
+        for (char32_t c : lines::u32(href))
+            if (c != U'\t' && c != U'\r' && c != U'\n') text.push_back(c);
+    } else {
+        static const Name s_dropped("\t\r\n");
+        List kept;
+        for (Ref c : Iterate(href))
+            if (!contains(s_dropped.get(), c.get())) kept.append(c);
+        text = lines::u32(check(PyUnicode_Join(s_empty.get(), kept.get())).get());
+    }
     lines::View url(text);
     url = url.substr(0, url.find(U'#'));
     const size_t q = url.find(U'?');
@@ -309,7 +323,7 @@ Ref lines::node_id_path_of(PyObject* href) {
         query = getattr(g_urlparse(Ref::borrow(href)), s_query);
     } catch (const Raised&) {
         Caught error;
-        if (!error.matches(PyExc_ValueError) || !PyUnicode_Check(href)) error.reraise();
+        if (!error.matches(PyExc_ValueError)) error.reraise();
         query = loose_query(href);
     }
     query = g_parse_qs(query);
@@ -326,9 +340,13 @@ Ref merge_detail_row(Args a) {
     std::u32string scratch;
     for (Ref link : Iterate(get(cell, s_links, List().get()))) {
         Ref href = href_of(link.get());
-        const bool qualifies = PyUnicode_Check(href.get())
+        // marker in link.get("href", "") and marker in link.get("href", ""): the
+        // href is read again for the second test, and a str subclass answers
+        // through its own __contains__
+        const bool qualifies = PyUnicode_CheckExact(href.get()) && PyDict_CheckExact(link.get())
                                    ? lines::qualifies(text_of(href.get(), scratch))
-                                   : contains(href.get(), s_marker_market.get()) && contains(href.get(), s_marker_node.get());
+                                   : contains(href.get(), s_marker_market.get()) &&
+                                         contains(href_of(link.get()).get(), s_marker_node.get());
         if (qualifies) last = link;
     }
     if (last) {
@@ -336,12 +354,15 @@ Ref merge_detail_row(Args a) {
         check_status(PyObject_SetItem(row, s_node_id_path.get(), node.get()));
         Ref tips = get(last.get(), s_data_tips);
         if (!truthy(tips.get())) tips = Ref::borrow(s_empty.get());
-        if (PyUnicode_Check(tips.get())) {
+        if (PyUnicode_CheckExact(tips.get())) {
             std::u32string path;
             if (lines::market_path(text_of(tips.get(), scratch), path))
                 check_status(PyObject_SetItem(row, literal("marketPath"), lines::py(path).get()));
         } else if (contains(tips.get(), s_marker_tips.get())) {
-            Ref path = inline_after(tips.get(), s_marker_tips.get());
+            // tips.split(marker, 1)[1].strip().replace(" › ", ":")
+            static const Name s_split("split");
+            Ref parts = call_method(tips, s_split, s_marker_tips, check(PyLong_FromLong(1)));
+            Ref path = call_method(item_at(parts.get(), 1), s_strip);
             Ref replaced = call_method(path, s_replace, s_spaced_arrow, s_colon);
             check_status(PyObject_SetItem(row, literal("marketPath"), replaced.get()));
         }
@@ -417,7 +438,7 @@ Ref market_cn(Args a) {
     Ref found = Ref::borrow(s_empty.get());
     for_each_reversed(cell_lines(a[0]).get(), [&](PyObject* line) {
         if (!starts_with(line, s_open.get()) || !ends_with(line, s_close.get())) return false;
-        if (PyUnicode_Check(line))  // line[1:-1]
+        if (PyUnicode_CheckExact(line))  // line[1:-1], a subclass sliced through its own __getitem__
             found = substr(line, 1, std::max<Py_ssize_t>(1, PyUnicode_GET_LENGTH(line) - 1));
         else
             found = slice(line, 1, -1);
@@ -563,9 +584,11 @@ Ref values_after(Args a) {
     for (Ref line : Iterate(slice(lines, start + 1, PY_SSIZE_T_MAX))) {  // lines[start + 1:]
         Ref held = check(PyLong_FromSsize_t(values.size()));
         if (check_status(PyObject_RichCompareBool(held.get(), count, Py_GE))) break;  // len(values) >= count
-        const bool is_value = truthy(own_is_value(line).get());
-        if (contains(line.get(), s_colon.get()) && !is_value && !truthy(own_is_secondary_value_label(line).get())) break;
-        if (is_value) values.append(line);
+        // ":" in line first, and _is_value asked again for the append, as written
+        if (contains(line.get(), s_colon.get()) && !truthy(own_is_value(line).get()) &&
+            !truthy(own_is_secondary_value_label(line).get()))
+            break;
+        if (truthy(own_is_value(line).get())) values.append(line);
     }
     return values.ref();
 }

@@ -45,9 +45,10 @@ bool has_digit(PyObject* s) {
     });
 }
 
-// line[line.index(label) + len(label):].strip(), read directly for a str.
+// line[line.index(label) + len(label):].strip(), read directly for an exact
+// str (a subclass slices through its own __getitem__).
 Ref inline_after(PyObject* line, PyObject* label) {
-    if (!PyUnicode_Check(line)) {
+    if (!PyUnicode_CheckExact(line)) {
         Ref at = call_method(line, s_index, Ref::borrow(label));
         Ref size = check(PyLong_FromSsize_t(PyUnicode_GET_LENGTH(label)));
         Ref start = check(PyNumber_Add(at.get(), size.get()));
