@@ -96,6 +96,12 @@ class _Parser(argparse.ArgumentParser):
     def error(self, message: str):  # type: ignore[override]
         raise UsageError(f"{message} (see '{self.prog} --help')")
 
+    def _print_message(self, message: str, file=None) -> None:
+        # From 3.12 argparse drops a failed write of help or usage silently;
+        # a reader that went away must end the command as every other output does.
+        if message:
+            (file or sys.stderr).write(message)
+
 
 # Every command in the order the main help lists them: its name, the module of
 # tarnix.commands that defines it (None: this module) and the line the main
