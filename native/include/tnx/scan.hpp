@@ -7,6 +7,9 @@
 //   constexpr tnx::scan::AnyOf lt_amp{'<', '&'};
 //   size_t at = lt_amp.find(data, from, n);          // n when none
 //   size_t end = tnx::scan::run_in(data, from, n, 0x21, 0x7e);
+//   constexpr tnx::scan::Ranges spaces{{0, 0x20}, {0x2000, 0x200a}};
+//   size_t plain = spaces.run_outside(data, from, n);  // units in no range
+//   tnx::scan::widen(data + from, count, out);         // into char32_t units
 #pragma once
 
 #include <Python.h>
@@ -153,6 +156,108 @@ size_t run_in(const C* s, size_t from, size_t n, uint32_t lo, uint32_t hi) noexc
 #endif
     while (i < n && s[i] >= lo && s[i] <= hi) ++i;
     return i;
+}
+
+// Up to six ranges of code units, each inclusive, any values.
+class Ranges {
+public:
+    struct Range {
+        uint32_t lo, hi;
+    };
+    constexpr Ranges(std::initializer_list<Range> ranges) noexcept {
+        for (const Range& r : ranges)
+            if (count_ < 6) ranges_[count_++] = r;
+    }
+
+    bool holds(uint32_t c) const noexcept {
+        for (int m = 0; m < count_; ++m)
+            if (c >= ranges_[m].lo && c <= ranges_[m].hi) return true;
+        return false;
+    }
+
+    // The end of the run of code units in none of the ranges that starts at
+    // `from` (from itself when s[from] is in one).
+    template <class C>
+    size_t run_outside(const C* s, size_t from, size_t n) const noexcept {
+        size_t i = from;
+#ifdef __SSE2__
+        constexpr size_t kLanes = 16 / sizeof(C);
+        if (i + kLanes <= n) {
+            __m128i lo[6], span[6];
+            int k = 0;
+            for (int m = 0; m < count_; ++m) {
+                if (ranges_[m].lo > kMax<C>) continue;
+                const uint32_t hi = ranges_[m].hi < kMax<C> ? ranges_[m].hi : kMax<C>;
+                if constexpr (sizeof(C) == 4) {
+                    // no unsigned compare for 32-bit lanes: compare with the sign bit flipped
+                    lo[k] = detail::splat<C>(ranges_[m].lo ^ 0x80000000u);
+                    span[k++] = detail::splat<C>(hi ^ 0x80000000u);
+                } else {
+                    lo[k] = detail::splat<C>(ranges_[m].lo);
+                    span[k++] = detail::splat<C>(hi - ranges_[m].lo);
+                }
+            }
+            const __m128i zero = _mm_setzero_si128(), sign = detail::splat<C>(0x80000000u);
+            for (; i + kLanes <= n; i += kLanes) {
+                const __m128i chunk = detail::load(s + i);
+                __m128i hit = zero;
+                for (int m = 0; m < k; ++m) {
+                    if constexpr (sizeof(C) == 1) {
+                        // in [lo, hi]: (unit - lo) saturated-less (hi - lo) is zero
+                        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_subs_epu8(_mm_sub_epi8(chunk, lo[m]), span[m]), zero));
+                    } else if constexpr (sizeof(C) == 2) {
+                        hit = _mm_or_si128(hit, _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(chunk, lo[m]), span[m]), zero));
+                    } else {
+                        const __m128i flipped = _mm_xor_si128(chunk, sign);
+                        const __m128i out = _mm_or_si128(_mm_cmpgt_epi32(lo[m], flipped), _mm_cmpgt_epi32(flipped, span[m]));
+                        hit = _mm_or_si128(hit, _mm_xor_si128(out, _mm_cmpeq_epi32(zero, zero)));
+                    }
+                }
+                const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+                if (mask) return i + detail::lane<C>(mask);
+            }
+        }
+#endif
+        while (i < n && !holds(s[i])) ++i;
+        return i;
+    }
+
+private:
+    template <class C>
+    static constexpr uint32_t kMax = sizeof(C) == 4 ? 0xffffffffu : (uint32_t{1} << (8 * sizeof(C))) - 1;
+
+    Range ranges_[6] = {};
+    int count_ = 0;
+};
+
+// out[0:n] = s[0:n], each code unit widened to a char32_t.
+template <class C>
+void widen(const C* s, size_t n, char32_t* out) noexcept {
+    size_t i = 0;
+    if constexpr (sizeof(C) == 4) {
+        if (n) std::memcpy(out, s, n * 4);
+        return;
+    }
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    if constexpr (sizeof(C) == 1) {
+        for (; i + 16 <= n; i += 16) {
+            const __m128i chunk = detail::load(s + i);
+            const __m128i low = _mm_unpacklo_epi8(chunk, zero), high = _mm_unpackhi_epi8(chunk, zero);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi16(low, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_unpackhi_epi16(low, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpacklo_epi16(high, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 12), _mm_unpackhi_epi16(high, zero));
+        }
+    } else {
+        for (; i + 8 <= n; i += 8) {
+            const __m128i chunk = detail::load(s + i);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi16(chunk, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_unpackhi_epi16(chunk, zero));
+        }
+    }
+#endif
+    for (; i < n; ++i) out[i] = static_cast<char32_t>(s[i]);
 }
 
 }  // namespace tnx::scan

@@ -67,15 +67,20 @@ public:
             else row_ = check(PyList_New(0));
         } else if (t == Tag::td && row_present()) {
             cell_open_ = true;
-            text_.clear();
-            text_amp_ = false;
+            begin_cell();
             if (native_) cell_links_.clear();
             else links_ = check(PyList_New(0));
         } else if (t == Tag::a && cell_open_) {
             if (native_) cell_links_.push_back(link_of(attrs));
             else check_status(PyList_Append(links_.get(), attribute_dict(attrs).get()));
         } else if (t == Tag::br && cell_open_) {
-            text_.push_back(U'\n');
+            pieces_.push_back({0, 0, Piece::line_break});
+            if (raw_) {
+                text_.push_back(U'\n');
+            } else {
+                amp_pending_ = false;
+                cleaner_.line_break_here();
+            }
         }
     }
 
@@ -106,9 +111,89 @@ public:
     }
 
     // Text [start, end) of the page; `convert` as the tokenizer does outside script and style.
+    //
+    // The cell's text is cleaned as it arrives, straight from the page, as
+    // long as _clean_lines' second html.unescape would leave it unchanged:
+    // every "&" in it followed by a character that ends a reference before
+    // it starts. Otherwise the cell's text so far is rebuilt from its pieces
+    // and the cell is read whole at its end (`raw_`).
     template <class C>
     void data(const C* s, Py_ssize_t start, Py_ssize_t end, bool convert) {
         if (!cell_open_ || start >= end) return;
+        pieces_.push_back({start, end, convert ? Piece::text : Piece::raw});
+        if (raw_) return append_raw(s, start, end, convert);
+        const C* text = s + start;
+        const size_t n = static_cast<size_t>(end - start);
+        if (scan::find(text, 0, n, '&') == n) {
+            if (amp_pending_ && !ends_before_reference(text[0])) return go_raw();
+            amp_pending_ = false;
+            return cleaner_.feed(text, n);
+        }
+        if (!convert) {
+            if (!second_pass_idle(text, n)) return go_raw();
+            return cleaner_.feed(text, n);
+        }
+        scratch_.clear();
+        if (!lines::unescape_into(text, n, scratch_) || !second_pass_idle(scratch_.data(), scratch_.size())) return go_raw();
+        cleaner_.feed(scratch_.data(), scratch_.size());
+    }
+
+    // The rows, or with native records the records.
+    Ref result() const { return rows_; }
+
+private:
+    // A piece of a cell's text: page text [start, end), converted or not, or a <br>.
+    struct Piece {
+        Py_ssize_t start, end;
+        enum Kind : unsigned char { text, raw, line_break } kind;
+    };
+
+    bool row_present() const noexcept { return native_ ? row_open_ : static_cast<bool>(row_); }
+
+    void begin_cell() {
+        pieces_.clear();
+        raw_ = false;
+        amp_pending_ = false;
+        text_.clear();
+        text_amp_ = false;
+        cell_buf_.clear();
+        cell_spans_.clear();
+        cleaner_.reset(cell_buf_, cell_spans_);
+    }
+
+    // Whether `c` after a "&" leaves html.unescape nothing to convert there.
+    static constexpr bool ends_before_reference(Py_UCS4 c) noexcept {
+        return c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '<' || c == '&' || c == ';';
+    }
+
+    // Whether the cell's text stays unchanged by the second html.unescape
+    // with t[0:n] appended (a "&" at its end waits for what follows).
+    template <class C>
+    bool second_pass_idle(const C* t, size_t n) {
+        if (n == 0) return true;
+        if (amp_pending_ && !ends_before_reference(t[0])) return false;
+        for (size_t k = scan::find(t, 0, n, '&'); k < n; k = scan::find(t, k + 1, n, '&'))
+            if (k + 1 < n && !ends_before_reference(t[k + 1])) return false;
+        amp_pending_ = t[n - 1] == '&';
+        return true;
+    }
+
+    // The cell's text from here on kept whole, the pieces so far rebuilt into it.
+    void go_raw() {
+        raw_ = true;
+        text_.clear();
+        text_amp_ = false;
+        scan::visit(page_, [&](const auto* page, size_t) {
+            for (const Piece& piece : pieces_) {
+                if (piece.kind == Piece::line_break) text_.push_back(U'\n');
+                else append_raw(page, piece.start, piece.end, piece.kind == Piece::text);
+            }
+        });
+    }
+
+    // Text [start, end) of the page appended to the whole text of the cell.
+    template <class C>
+    void append_raw(const C* s, Py_ssize_t start, Py_ssize_t end, bool convert) {
         const bool amp = scan::find(s, static_cast<size_t>(start), static_cast<size_t>(end), '&') != static_cast<size_t>(end);
         if (amp && convert) {
             const size_t before = text_.size();
@@ -128,11 +213,13 @@ public:
         lines::append_units(text_, s + start, static_cast<size_t>(end - start));
     }
 
-    // The rows, or with native records the records.
-    Ref result() const { return rows_; }
-
-private:
-    bool row_present() const noexcept { return native_ ? row_open_ : static_cast<bool>(row_); }
+    // The cell's cleaned lines into cell_buf_ and cell_spans_.
+    void finish_cell_lines() {
+        if (!raw_) return cleaner_.finish();
+        cell_buf_.clear();
+        cell_spans_.clear();
+        clean_cell(cell_buf_, cell_spans_);
+    }
 
     void push(Py_UCS4 c) {
         text_amp_ = text_amp_ || c == '&';
@@ -159,21 +246,22 @@ private:
 
     // _clean_lines of the cell's text, as a list.
     Ref cell_lines_now() {
-        line_buf_.clear();
-        line_spans_.clear();
-        clean_cell(line_buf_, line_spans_);
-        Ref out = check(PyList_New(static_cast<Py_ssize_t>(line_spans_.size())));
-        const lines::View all(line_buf_);
-        for (size_t k = 0; k < line_spans_.size(); ++k)
+        finish_cell_lines();
+        Ref out = check(PyList_New(static_cast<Py_ssize_t>(cell_spans_.size())));
+        const lines::View all(cell_buf_);
+        for (size_t k = 0; k < cell_spans_.size(); ++k)
             PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k),
-                            lines::py(all.substr(line_spans_[k].start, line_spans_[k].len)).release());
+                            lines::py(all.substr(cell_spans_[k].start, cell_spans_[k].len)).release());
         return out;
     }
 
     void finish_native_cell() {
+        finish_cell_lines();
         records::Row& row = native_row_;
         records::CellRef ref{row.lines.size(), 0, row.links.size(), 0};
-        clean_cell(row.buf, row.lines);
+        const size_t base = row.buf.size();
+        row.buf.append(cell_buf_);
+        for (const lines::Span& line : cell_spans_) row.lines.push_back({base + line.start, line.len});
         for (records::Link& link : cell_links_) row.links.push_back(std::move(link));
         cell_links_.clear();
         ref.line_end = row.lines.size();
@@ -270,8 +358,13 @@ private:
     bool text_amp_ = false;
     Ref links_;
     std::u32string scratch_;
-    std::u32string line_buf_;  // the lines of a cell for the parser-class rows
-    std::vector<lines::Span> line_spans_;
+    // the cell's text: its pieces, its cleaned lines so far
+    std::vector<Piece> pieces_;
+    bool raw_ = false;          // kept whole in text_, cleaned at the cell's end
+    bool amp_pending_ = false;  // the text so far ends in "&"
+    std::u32string cell_buf_;
+    std::vector<lines::Span> cell_spans_;
+    lines::Cleaner cleaner_;
     // native records
     bool row_open_ = false;
     records::Row native_row_;
