@@ -7,10 +7,10 @@ any reader built on the interpreter's tokenizer, on every shape:
   sample      the bundled sample's markets repeated
   dense       tag-dense (about one tag per 13 bytes, three links and four
               references per market)
-  text        Chinese text in every cell, five to twenty values a cell
-              separated by <br>, each cell's content on its own indented
-              line, references in the text, long Chinese data-tips on the
-              links, a detail row of about twenty <br>-separated lines
+  text        Chinese text in every cell, five to twenty short values a
+              cell separated by <br>, each cell's content on its own
+              indented line, references in the text, long Chinese data-tips
+              on the links, a detail row of about twenty <br>-separated lines
   attributes  class, style, id, title and data-* attributes on every tag
   comments    comments, scripts and styles between the rows and the cells
   crlf        the text page with "\r\n" line ends
@@ -116,26 +116,26 @@ def cn_words(rnd: random.Random, low: int, high: int) -> str:
 
 
 def cn_values(rnd: random.Random, count: int) -> list[str]:
-    """Extra lines of a cell: Chinese words, labelled figures, references."""
+    """Short extra values of a cell: Chinese words, figures, labelled figures, references."""
     out = []
     for _ in range(count):
         k = rnd.random()
-        if k < 0.35:
-            out.append(cn_words(rnd, 1, 3))
+        if k < 0.4:
+            out.append(cn_words(rnd, 1, 2))
         elif k < 0.6:
-            out.append(f"{cn_words(rnd, 1, 2)}: {rnd.randrange(1, 99999):,}")
+            out.append(f"{rnd.randrange(1, 9999):,}")
         elif k < 0.75:
-            out.append(f"{rnd.randrange(1, 999)}.{rnd.randrange(10)}%")
+            out.append(f"{rnd.randrange(1, 99)}.{rnd.randrange(10)}%")
         elif k < 0.9:
-            out.append(f"{cn_words(rnd, 1, 2)} {rnd.choice(REFERENCES)} {cn_words(rnd, 1, 2)}")
+            out.append(f"{cn_words(rnd, 1, 1)}: {rnd.randrange(1, 999)}")
         else:
-            out.append(f"{cn_words(rnd, 1, 1)}{rnd.randrange(1, 99)}{cn_words(rnd, 1, 1)}")
+            out.append(f"{cn_words(rnd, 1, 1)} {rnd.choice(REFERENCES)} {cn_words(rnd, 1, 1)}")
     return out
 
 
 def text_cell(rnd: random.Random, lines: list[str]) -> str:
-    """A cell whose <br>-separated lines stand on their own indented line, with a few more Chinese lines."""
-    lines = lines + cn_values(rnd, rnd.randrange(0, 5))
+    """A cell of five to twenty <br>-separated values, standing on its own indented line."""
+    lines = lines + cn_values(rnd, max(0, rnd.randrange(5, 21) - len(lines)))
     return "<td>\n            " + "<br>".join(lines) + "\n        </td>"
 
 

@@ -36,6 +36,10 @@ struct Span {
 // temporary string first).
 template <class C>
 inline void append_units(std::u32string& out, const C* s, size_t n) {
+    if (n <= 8) {  // a few Chinese characters between two tags: cheaper than growing and filling
+        for (size_t i = 0; i < n; ++i) out.push_back(static_cast<char32_t>(s[i]));
+        return;
+    }
     const size_t at = out.size();
     out.resize(at + n);
     scan::widen(s, n, out.data() + at);
@@ -75,7 +79,7 @@ PyObject* interned(View v) {
 
 // Code units that may be whitespace or a line boundary ("\s", str.splitlines):
 // every other unit is copied by the cleaning as it is, sixteen bytes at a time.
-constexpr scan::Ranges kMaybeSpace{{0x00, 0x20}, {0x80, 0xa0}, {0x1680, 0x1680}, {0x2000, 0x205f}, {0x3000, 0x3000}};
+constexpr scan::Ranges kMaybeSpace{{0x00, 0x20}, {0x80, 0xa0}, {0x1680, 0x3000}};
 
 inline bool line_break(Py_UCS4 c) noexcept {
     if (c < 128) return (c >= '\n' && c <= '\r') || (c >= 0x1c && c <= 0x1e);
@@ -98,7 +102,9 @@ public:
     void feed(const C* data, size_t n) {
         std::u32string& buf = *buf_;
         for (size_t i = 0; i < n;) {
-            const size_t run = kMaybeSpace.run_outside(data, i, n);
+            size_t run = i;
+            if (sizeof(C) < 4 && n - i >= 16 / sizeof(C)) run = scan::run_outside<kMaybeSpace>(data, i, n);
+            else while (run < n && plain(data[run])) ++run;
             if (run > i) {
                 if (pending_space_) buf.push_back(U' '), pending_space_ = false;
                 append_units(buf, data + i, run - i);
@@ -127,6 +133,11 @@ public:
     void finish() { line_break_here(); }
 
 private:
+    // Not in kMaybeSpace, printable ASCII and CJK text tested first.
+    static bool plain(uint32_t c) noexcept {
+        return c - 0x21 < 0x5f || c > kLastSpaceOrBreak || !kMaybeSpace.holds(c);
+    }
+
     std::u32string* buf_ = nullptr;
     std::vector<Span>* spans_ = nullptr;
     size_t start_ = 0;
@@ -362,19 +373,17 @@ std::optional<double> number(View text) {
         if (number_char(text[i]) || (text[i] == U'-' && i + 1 < n && number_char(text[i + 1]))) start = i;
     if (start == View::npos) return std::nullopt;
     const bool negative = text[start] == U'-';
-    std::string ascii(negative ? "-" : "");
     int dots = 0, digits = 0, fraction = 0;
     uint64_t mantissa = 0;
-    for (size_t i = start + negative; i < n && number_char(text[i]); ++i) {
-        const char32_t c = text[i];
+    size_t end = start + negative;
+    for (; end < n && number_char(text[end]); ++end) {
+        const char32_t c = text[end];
         if (c == U',') continue;
         if (c == U'.') {
             ++dots;
-            ascii.push_back('.');
             continue;
         }
         const int d = c < 128 ? static_cast<int>(c - U'0') : decimal_value(c);
-        ascii.push_back(static_cast<char>('0' + d));
         ++digits;
         fraction += dots > 0;
         if (digits <= 15) mantissa = mantissa * 10 + static_cast<uint64_t>(d);
@@ -384,6 +393,13 @@ std::optional<double> number(View text) {
         // both exact doubles, so the quotient is the correctly rounded value
         const double value = static_cast<double>(mantissa) / kPow10[fraction];
         return negative ? -value : value;
+    }
+    // longer figures: the interpreter's own conversion of their ASCII form
+    std::string ascii(negative ? "-" : "");
+    for (size_t i = start + negative; i < end; ++i) {
+        const char32_t c = text[i];
+        if (c == U',') continue;
+        ascii.push_back(c == U'.' ? '.' : static_cast<char>('0' + (c < 128 ? static_cast<int>(c - U'0') : decimal_value(c))));
     }
     const double value = PyOS_string_to_double(ascii.c_str(), nullptr, nullptr);
     if (value == -1.0 && PyErr_Occurred()) throw Raised{};
