@@ -266,13 +266,15 @@ def wall_clock(page: str, rounds: int = 5) -> tuple[float, float]:
     return native, plain
 
 
-# The native read's stages, each by the inclusive cost of the functions that do it
-# (the functions are kept out of line for this); tokenizing is what remains.
+# The native read's stages by the inclusive cost of the functions that do them,
+# each kept out of line for this: a cell's text and lines, a finished row's
+# records (less its numbers), the numbers; tokenizing is what remains.
 STAGES = {
-    "lines": ["clean_cell"],
-    "numbers": ["lines::number(", "lines::number_object("],
-    "records": ["records::main_record(", "records::merge_detail("],
+    "lines": ["Table::cell_text<", "Table::cell_break(", "Table::finish_cell_lines("],
+    "records": ["Table::finish_native_row("],
+    "numbers": ["lines::number(std::"],
 }
+
 
 def _child(name: str, markets: int, reader: str, reads: int) -> None:
     page = PAGES[name](markets)
@@ -292,9 +294,12 @@ def _callgrind(name: str, markets: int, reader: str, reads: int, folder: str) ->
     total = int(re.search(r"^\s*([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS", text, re.M).group(1).replace(",", ""))
     costs = {}
     for line in text.splitlines():
-        found = re.match(r"^\s*([\d,]+) \([\d. ]+%\)\s+\S*:(.*)$", line)
+        # a function's inclusive cost is listed under its own source file, its
+        # inlined parts again under theirs: the largest entry is the whole
+        found = re.match(r"^\s*([\d,]+) \([\d. ]+%\)\s+\S*:(.*?)(?: \[\S+\])?$", line)
         if found:
-            costs[found.group(2)] = costs.get(found.group(2), 0) + int(found.group(1).replace(",", ""))
+            function, cost = found.group(2), int(found.group(1).replace(",", ""))
+            costs[function] = max(costs.get(function, 0), cost)
     return total, costs
 
 
@@ -309,6 +314,7 @@ def instructions(name: str, markets: int) -> tuple[float, float, dict[str, float
         def cost(reads: int) -> int:
             return sum(c for function, c in runs["native", reads][1].items() if any(n in function for n in names))
         stages[stage] = (cost(3) - cost(1)) / 2
+    stages["records"] -= stages["numbers"]
     stages["tokenizing"] = per_read["native"] - sum(stages.values())
     return per_read["native"], per_read["plain"], stages
 

@@ -362,7 +362,7 @@ inline bool number_char(char32_t c) noexcept { return c == U',' || c == U'.' || 
 
 // _number of a text: the leftmost "-?[\d,.]+", commas dropped, as float();
 // empty when the result is None.
-std::optional<double> number(View text) {
+[[gnu::noinline]] std::optional<double> number(View text) {  // out of line: a profile shows its cost
     static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     text = strip(text);

@@ -74,14 +74,13 @@ public:
             if (native_) cell_links_.push_back(link_of(attrs));
             else check_status(PyList_Append(links_.get(), attribute_dict(attrs).get()));
         } else if (t == Tag::br && cell_open_) {
-            pieces_.push_back({0, 0, Piece::line_break});
-            if (raw_) {
-                text_.push_back(U'\n');
-            } else {
-                amp_pending_ = false;
-                cleaner_.line_break_here();
-            }
+            cell_break();
         }
+    }
+
+    // A <br> (a start tag without attributes) at the reader's own pace.
+    void line_break() {
+        if (in_table_ && cell_open_) cell_break();
     }
 
     void end(Tag t) {
@@ -119,7 +118,14 @@ public:
     // and the cell is read whole at its end (`raw_`).
     template <class C>
     void data(const C* s, Py_ssize_t start, Py_ssize_t end, bool convert) {
-        if (!cell_open_ || start >= end) return;
+        if (cell_open_ && start < end) cell_text(s, start, end, convert);
+    }
+
+private:
+    // The cell's text and lines: kept out of line, so that a profile shows
+    // their cost apart from the tokenizer's (as for the rows' records).
+    template <class C>
+    [[gnu::noinline]] void cell_text(const C* s, Py_ssize_t start, Py_ssize_t end, bool convert) {
         pieces_.push_back({start, end, convert ? Piece::text : Piece::raw});
         if (raw_) return append_raw(s, start, end, convert);
         const C* text = s + start;
@@ -138,6 +144,17 @@ public:
         cleaner_.feed(scratch_.data(), scratch_.size());
     }
 
+    [[gnu::noinline]] void cell_break() {
+        pieces_.push_back({0, 0, Piece::line_break});
+        if (raw_) {
+            text_.push_back(U'\n');
+        } else {
+            amp_pending_ = false;
+            cleaner_.line_break_here();
+        }
+    }
+
+public:
     // The rows, or with native records the records.
     Ref result() const { return rows_; }
 
@@ -214,7 +231,7 @@ private:
     }
 
     // The cell's cleaned lines into cell_buf_ and cell_spans_.
-    void finish_cell_lines() {
+    [[gnu::noinline]] void finish_cell_lines() {
         if (!raw_) return cleaner_.finish();
         cell_buf_.clear();
         cell_spans_.clear();
@@ -271,7 +288,7 @@ private:
 
     // The rows pair up as in parse_niche_scan_html: a row of more than 14
     // cells is a market, and the next non-empty row its details.
-    void finish_native_row() {
+    [[gnu::noinline]] void finish_native_row() {
         if (native_row_.cells.size() > 14) {
             current_ = records::main_record(native_row_);
             check_status(PyList_Append(rows_.get(), current_.get()));
@@ -404,6 +421,11 @@ public:
                 continue;
             }
             table_.data(s_, text_start, j, true);
+            if ((c | 32) == 'b' && j + 3 < n_ && (s_[j + 2] | 32) == 'r' && s_[j + 3] == '>') {  // the commonest tag
+                table_.line_break();
+                i = text_start = j + 4;
+                continue;
+            }
             Py_ssize_t next;
             if (ascii_alpha(c)) next = start_tag(j);
             else if (c == '/') next = end_tag(j);
