@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <algorithm>
+#include <bitset>
 #include <deque>
 #include <string_view>
 #include <unordered_map>
@@ -173,6 +174,8 @@ struct References {
     std::deque<std::string> names;                              // the storage the keys view
     std::unordered_map<std::string_view, std::u32string> named;  // every html5 name, ";" included where written
     size_t longest_bare = 0;                                     // of the names written without ";"
+    // the first two characters of some name, of some name without ";"
+    std::bitset<128 * 128> starts, bare_starts;
     std::unordered_map<uint32_t, std::u32string> invalid_charrefs;
     std::unordered_set<uint32_t> invalid_codepoints;
     bool numeric = false;  // the numeric tables were found
@@ -184,6 +187,9 @@ References& references() {
 }
 
 std::u32string u32(PyObject* s);
+
+// The index of a name's first two (ASCII) characters in References' bitsets.
+constexpr size_t start_of(char a, char b) noexcept { return static_cast<size_t>(a & 127) * 128 + static_cast<size_t>(b & 127); }
 
 void load_entities() {
     static const Name s_html5("html5"), s_charrefs("_invalid_charrefs"), s_codepoints("_invalid_codepoints");
@@ -197,7 +203,9 @@ void load_entities() {
         if (name.empty() || name.size() > 33) continue;
         refs.names.emplace_back(name);
         refs.named.emplace(refs.names.back(), u32(value));
-        if (name.back() != ';') refs.longest_bare = std::max(refs.longest_bare, name.size());
+        const size_t start = name.size() > 1 ? start_of(name[0], name[1]) : 0;
+        refs.starts.set(start);
+        if (name.back() != ';') refs.longest_bare = std::max(refs.longest_bare, name.size()), refs.bare_starts.set(start);
     }
     // The numeric rules: without them every numeric reference goes to html.unescape itself.
     Ref html = import("html");
@@ -256,7 +264,7 @@ template <class C>
 bool unescape_into(const C* s, size_t n, std::u32string& out) {
     static constexpr scan::AnyOf kAmp{'&'};
     const References& refs = references();
-    char name[34];
+    char name[34];  // the ASCII part of a reference's name
     for (size_t i = 0; i < n;) {
         const size_t amp = kAmp.find(s, i, n);
         append_units(out, s + i, amp - i);
@@ -276,29 +284,31 @@ bool unescape_into(const C* s, size_t n, std::u32string& out) {
             i = j + (j < n && s[j] == ';');
             continue;
         }
-        size_t j = i;
-        bool ascii = true;
-        while (j < n && j - i < 32 && !ends_reference_name(s[j])) ascii = ascii && s[j] < 128, ++j;
+        // the name: up to 32 characters before one that ends it, then an optional ";"
+        size_t j = i, ascii = 0;  // ascii: how many of its characters lead as ASCII
+        while (j < n && j - i < 32 && s[j] < 128 && !ends_reference_name(s[j])) name[j - i] = static_cast<char>(s[j]), ++j;
+        ascii = j - i;
+        while (j < n && j - i < 32 && !ends_reference_name(s[j])) ++j;
         if (j == i) {  // no reference here: the "&" stays
             out.push_back(U'&');
             continue;
         }
         const bool semicolon = j < n && s[j] == ';';
         const size_t length = j - i + semicolon;  // of the name as html.unescape looks it up
-        size_t known = 0;                          // how much of it names a reference
+        if (semicolon && ascii == j - i) name[ascii++] = ';';
+        size_t known = 0;  // how much of it names a reference
         const std::u32string* value = nullptr;
-        for (size_t k = 0; k < length && k < 33; ++k) name[k] = static_cast<char>(s[i + k]);
-        if (ascii) {
+        const size_t start = ascii > 1 ? start_of(name[0], name[1]) : 0;
+        if (ascii == length && length > 1 && refs.starts.test(start)) {
             const auto found = refs.named.find(std::string_view(name, length));
             if (found != refs.named.end()) known = length, value = &found->second;
         }
         // else the longest leading part that names a reference, of at least two characters
-        for (size_t x = std::min(length - 1, refs.longest_bare); !value && x >= 2; --x) {
-            bool plain = true;
-            for (size_t k = 0; k < x; ++k) plain = plain && s[i + k] < 128;
-            if (!plain) continue;
-            const auto found = refs.named.find(std::string_view(name, x));
-            if (found != refs.named.end()) known = x, value = &found->second;
+        if (!value && ascii > 1 && refs.bare_starts.test(start)) {
+            for (size_t x = std::min({length - 1, refs.longest_bare, ascii}); !value && x >= 2; --x) {
+                const auto found = refs.named.find(std::string_view(name, x));
+                if (found != refs.named.end()) known = x, value = &found->second;
+            }
         }
         if (!value) {
             out.push_back(U'&');

@@ -31,6 +31,8 @@ namespace page_scan {
 
 enum class Tag : unsigned char { other, table, tr, td, a, br, script, style };
 
+constexpr bool ascii_alpha(Py_UCS4 c) noexcept { return (c | 32) >= 'a' && (c | 32) <= 'z'; }
+
 struct Attr {
     Py_ssize_t name_start, name_end, value_start, value_end;
     bool has_value;
@@ -178,10 +180,11 @@ private:
         cleaner_.reset(cell_buf_, cell_spans_);
     }
 
-    // Whether `c` after a "&" leaves html.unescape nothing to convert there.
-    static constexpr bool ends_before_reference(Py_UCS4 c) noexcept {
-        return c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '<' || c == '&' || c == ';';
-    }
+    // Whether `c` after a "&" leaves html.unescape nothing to convert there:
+    // a reference goes on with "#" or a name, and every name begins with an
+    // ASCII letter (what follows a "&" is copied unchanged when no name or
+    // leading part of it is known).
+    static constexpr bool ends_before_reference(Py_UCS4 c) noexcept { return c != '#' && !ascii_alpha(c); }
 
     // Whether the cell's text stays unchanged by the second html.unescape
     // with t[0:n] appended (a "&" at its end waits for what follows).
@@ -390,7 +393,6 @@ private:
 };
 
 constexpr bool ascii_ws(Py_UCS4 c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-constexpr bool ascii_alpha(Py_UCS4 c) noexcept { return (c | 32) >= 'a' && (c | 32) <= 'z'; }
 constexpr bool ascii_alnum(Py_UCS4 c) noexcept { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
 constexpr bool tag_name_char(Py_UCS4 c) noexcept { return ascii_alnum(c) || c == '-'; }
 constexpr bool attr_name_char(Py_UCS4 c) noexcept {
