@@ -344,6 +344,8 @@ def test_benchmark_shapes_match(shape, route):
     # a "&" the second html.unescape pass reads, arriving in a later piece of the cell
     "a&amp;<!-- x -->lt;b", "a&amp;<span>amp;</span>b", "&amp;<b></b>#65;", "x &amp;<i></i> y", "&amp;<br>lt;",
     "&amp;&amp;lt;", "&amp; &amp;", "&amp;;", "&amp;\tx", "&amp;\rlt;", "<script>a&lt;b &</script>amp;",
+    "&amp;l<b></b>t;x", "&amp;#6<b></b>6;", "&amp;#x<b></b>41;", "x&amp;lt", "&amp;lt<br>y", "&amp;#65<br>;",
+    "&amp;" + "a" * 31 + "<b></b>b;c", "&amp;" + "a" * 32 + "<b></b>;c", "&amp;no<b></b>t<b></b>in;",
     "&amp;卖家&amp;9&amp;_x", "&amp;&#x41;mp;", "&amp;<i></i>Z", "&amp;<i></i>卖", "&#38;&#35;65;",
     # numeric references: decimal, hexadecimal, without ";", replaced, dropped, out of range, surrogates
     "&#65;&#x42;&#X43&#68x", "&#0;&#13;&#128;&#x9f;&#150", "&#1;&#xb;&#xfffe;&#x10FFFF;&#1114112;&#xD800;",

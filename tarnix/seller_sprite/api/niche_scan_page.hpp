@@ -113,11 +113,12 @@ public:
 
     // Text [start, end) of the page; `convert` as the tokenizer does outside script and style.
     //
-    // The cell's text is cleaned as it arrives, straight from the page, as
-    // long as _clean_lines' second html.unescape would leave it unchanged:
-    // every "&" in it followed by a character that ends a reference before
-    // it starts. Otherwise the cell's text so far is rebuilt from its pieces
-    // and the cell is read whole at its end (`raw_`).
+    // The cell's text is cleaned as it arrives, straight from the page, with
+    // _clean_lines' second html.unescape pass made piece by piece: no
+    // reference runs across pieces (one that the next piece could continue is
+    // held back until that is known). Should html.unescape itself be needed,
+    // the cell's text so far is rebuilt from its pieces and the cell is read
+    // whole at its end (`raw_`).
     template <class C>
     void data(const C* s, Py_ssize_t start, Py_ssize_t end, bool convert) {
         if (cell_open_ && start < end) cell_text(s, start, end, convert);
@@ -132,18 +133,77 @@ private:
         if (raw_) return append_raw(s, start, end, convert);
         const C* text = s + start;
         const size_t n = static_cast<size_t>(end - start);
-        if (scan::find(text, 0, n, '&') == n) {
-            if (amp_pending_ && !ends_before_reference(text[0])) return go_raw();
-            amp_pending_ = false;
-            return cleaner_.feed(text, n);
-        }
-        if (!convert) {
-            if (!second_pass_idle(text, n)) return go_raw();
-            return cleaner_.feed(text, n);
-        }
+        if (!convert || scan::find(text, 0, n, '&') == n) return settle(text, n);
         scratch_.clear();
-        if (!lines::unescape_into(text, n, scratch_) || !second_pass_idle(scratch_.data(), scratch_.size())) return go_raw();
-        cleaner_.feed(scratch_.data(), scratch_.size());
+        if (!lines::unescape_into(text, n, scratch_)) return go_raw();
+        settle(scratch_.data(), scratch_.size());
+    }
+
+    // The cell's text as the tokenizer delivers it, t[0:n], through the second
+    // html.unescape pass into the cleaner. A reference that what follows may
+    // still continue is held back until it is known.
+    template <class C>
+    void settle(const C* t, size_t n) {
+        if (held_.empty()) return settle_whole(t, n);
+        lines::append_units(held_, t, n);
+        joined_.swap(held_);
+        held_.clear();
+        settle_whole(joined_.data(), joined_.size());
+    }
+
+    template <class C>
+    void settle_whole(const C* t, size_t n) {
+        size_t last = n;
+        for (size_t k = scan::find(t, 0, n, '&'); k < n; k = scan::find(t, k + 1, n, '&')) last = k;
+        if (last < n && reference_open(t + last, n - last)) {
+            held_.clear();
+            lines::append_units(held_, t + last, n - last);
+            n = last;
+        }
+        second_pass(t, n);
+    }
+
+    // The second pass over text that holds every reference it starts.
+    template <class C>
+    void second_pass(const C* t, size_t n) {
+        bool idle = true;
+        for (size_t k = scan::find(t, 0, n, '&'); idle && k < n; k = scan::find(t, k + 1, n, '&'))
+            idle = k + 1 < n && ends_before_reference(t[k + 1]);
+        if (idle) return cleaner_.feed(t, n);
+        second_.clear();
+        if (!lines::unescape_into(t, n, second_)) return go_raw();
+        cleaner_.feed(second_.data(), second_.size());
+    }
+
+    // The reference held back, now that nothing more joins it.
+    void settle_held() {
+        if (held_.empty()) return;
+        joined_.swap(held_);
+        held_.clear();
+        second_pass(joined_.data(), joined_.size());
+    }
+
+    // Whether what follows t[0:m] (t[0] a "&") could still change what
+    // html.unescape makes of the reference there: digits or a name running
+    // to the end, or nothing after the "&" or "&#" yet.
+    template <class C>
+    static bool reference_open(const C* t, size_t m) {
+        if (m == 1) return true;
+        size_t p = 1;
+        if (t[1] == '#') {
+            if (++p == m) return true;
+            if ((t[p] | 32) == 'x') {
+                if (++p == m) return true;
+                if (lines::hex_value(t[p]) < 0) return false;
+                while (p < m && lines::hex_value(t[p]) >= 0) ++p;
+            } else {
+                if (t[p] < '0' || t[p] > '9') return false;
+                while (p < m && t[p] >= '0' && t[p] <= '9') ++p;
+            }
+            return p == m;  // more digits, or the ";", may follow
+        }
+        while (p < m && p <= 32 && !lines::ends_reference_name(t[p])) ++p;
+        return p > 1 && p == m;
     }
 
     [[gnu::noinline]] void cell_break() {
@@ -151,8 +211,8 @@ private:
         if (raw_) {
             text_.push_back(U'\n');
         } else {
-            amp_pending_ = false;
-            cleaner_.line_break_here();
+            settle_held();  // a line break ends every reference
+            if (!raw_) cleaner_.line_break_here();
         }
     }
 
@@ -172,7 +232,7 @@ private:
     void begin_cell() {
         pieces_.clear();
         raw_ = false;
-        amp_pending_ = false;
+        held_.clear();
         text_.clear();
         text_amp_ = false;
         cell_buf_.clear();
@@ -186,21 +246,10 @@ private:
     // leading part of it is known).
     static constexpr bool ends_before_reference(Py_UCS4 c) noexcept { return c != '#' && !ascii_alpha(c); }
 
-    // Whether the cell's text stays unchanged by the second html.unescape
-    // with t[0:n] appended (a "&" at its end waits for what follows).
-    template <class C>
-    bool second_pass_idle(const C* t, size_t n) {
-        if (n == 0) return true;
-        if (amp_pending_ && !ends_before_reference(t[0])) return false;
-        for (size_t k = scan::find(t, 0, n, '&'); k < n; k = scan::find(t, k + 1, n, '&'))
-            if (k + 1 < n && !ends_before_reference(t[k + 1])) return false;
-        amp_pending_ = t[n - 1] == '&';
-        return true;
-    }
-
     // The cell's text from here on kept whole, the pieces so far rebuilt into it.
     void go_raw() {
         raw_ = true;
+        held_.clear();
         text_.clear();
         text_amp_ = false;
         scan::visit(page_, [&](const auto* page, size_t) {
@@ -235,6 +284,7 @@ private:
 
     // The cell's cleaned lines into cell_buf_ and cell_spans_.
     [[gnu::noinline]] void finish_cell_lines() {
+        if (!raw_) settle_held();
         if (!raw_) return cleaner_.finish();
         cell_buf_.clear();
         cell_spans_.clear();
@@ -381,7 +431,8 @@ private:
     // the cell's text: its pieces, its cleaned lines so far
     std::vector<Piece> pieces_;
     bool raw_ = false;          // kept whole in text_, cleaned at the cell's end
-    bool amp_pending_ = false;  // the text so far ends in "&"
+    std::u32string held_;  // a reference the next piece may continue
+    std::u32string joined_, second_;
     std::u32string cell_buf_;
     std::vector<lines::Span> cell_spans_;
     lines::Cleaner cleaner_;
