@@ -153,22 +153,26 @@ private:
 
     template <class C>
     void settle_whole(const C* t, size_t n) {
+        // one look at each "&": whether the second pass changes anything before the last one, and at it
         size_t last = n;
-        for (size_t k = scan::find(t, 0, n, '&'); k < n; k = scan::find(t, k + 1, n, '&')) last = k;
+        bool idle_before = true, idle_last = true;
+        for (size_t k = scan::find(t, 0, n, '&'); k < n; k = scan::find(t, k + 1, n, '&')) {
+            idle_before = idle_before && idle_last;
+            idle_last = k + 1 < n && ends_before_reference(t[k + 1]);
+            last = k;
+        }
         if (last < n && reference_open(t + last, n - last)) {
             held_.clear();
             lines::append_units(held_, t + last, n - last);
-            n = last;
+            return second_pass(t, last, idle_before);
         }
-        second_pass(t, n);
+        second_pass(t, n, idle_before && idle_last);
     }
 
-    // The second pass over text that holds every reference it starts.
+    // The second pass over text that holds every reference it starts
+    // (`idle`: none that it converts).
     template <class C>
-    void second_pass(const C* t, size_t n) {
-        bool idle = true;
-        for (size_t k = scan::find(t, 0, n, '&'); idle && k < n; k = scan::find(t, k + 1, n, '&'))
-            idle = k + 1 < n && ends_before_reference(t[k + 1]);
+    void second_pass(const C* t, size_t n, bool idle) {
         if (idle) return cleaner_.feed(t, n);
         second_.clear();
         if (!lines::unescape_into(t, n, second_)) return go_raw();
@@ -180,7 +184,7 @@ private:
         if (held_.empty()) return;
         joined_.swap(held_);
         held_.clear();
-        second_pass(joined_.data(), joined_.size());
+        second_pass(joined_.data(), joined_.size(), false);
     }
 
     // Whether what follows t[0:m] (t[0] a "&") could still change what
