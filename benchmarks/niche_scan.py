@@ -214,12 +214,12 @@ def build_comments_page(markets: int) -> str:
     rows = []
     for i in range(markets):
         market = text_market(rnd, i)
-        market = market.replace("\n        <td", lambda_free_extra(rnd, extras, i) + "\n        <td", 3)
+        market = market.replace("\n        <td", one_extra(rnd, extras, i) + "\n        <td", 3)
         rows.append(rnd.choice(extras).format(i=i, cn=cn_words(rnd, 3, 8)) + "\n" + market)
     return text_page("".join(rows))
 
 
-def lambda_free_extra(rnd: random.Random, extras: list[str], i: int) -> str:
+def one_extra(rnd: random.Random, extras: list[str], i: int) -> str:
     return rnd.choice(extras).format(i=i, cn=cn_words(rnd, 2, 4))
 
 
