@@ -9,6 +9,7 @@ mutating realistic pages, malformed ones included.
 
 from __future__ import annotations
 
+import importlib.util
 import random
 import sys
 from pathlib import Path
@@ -321,3 +322,42 @@ def test_generated_market_rows_match(route):
 def test_sample_records_keep_their_number_types():
     records, _ = read(SAMPLE)
     assert typed(records) == typed(expected(SAMPLE))
+
+
+# ---- the benchmark's page shapes, and text the cell reader cleans as it arrives --------------
+
+_SPEC = importlib.util.spec_from_file_location("niche_scan_bench", Path(__file__).resolve().parents[1] / "benchmarks" / "niche_scan.py")
+bench = importlib.util.module_from_spec(_SPEC)
+_SPEC.loader.exec_module(bench)
+
+
+@pytest.mark.parametrize("shape", list(bench.PAGES))
+def test_benchmark_shapes_match(shape, route):
+    text = bench.PAGES[shape](12)
+    records, tokenized = read(text)
+    assert typed(records) == typed(expected(text))
+    assert len(records) == 12
+    assert tokenized == (route == "parser")
+
+
+@pytest.mark.parametrize("content", [
+    # a "&" the second html.unescape pass reads, arriving in a later piece of the cell
+    "a&amp;<!-- x -->lt;b", "a&amp;<span>amp;</span>b", "&amp;<b></b>#65;", "x &amp;<i></i> y", "&amp;<br>lt;",
+    "&amp;&amp;lt;", "&amp; &amp;", "&amp;;", "&amp;\tx", "&amp;\rlt;", "<script>a&lt;b &</script>amp;",
+    "&amp;l<b></b>t;x", "&amp;#6<b></b>6;", "&amp;#x<b></b>41;", "x&amp;lt", "&amp;lt<br>y", "&amp;#65<br>;",
+    "&amp;" + "a" * 31 + "<b></b>b;c", "&amp;" + "a" * 32 + "<b></b>;c", "&amp;no<b></b>t<b></b>in;",
+    "&amp;卖家&amp;9&amp;_x", "&amp;&#x41;mp;", "&amp;<i></i>Z", "&amp;<i></i>卖", "&#38;&#35;65;",
+    # numeric references: decimal, hexadecimal, without ";", replaced, dropped, out of range, surrogates
+    "&#65;&#x42;&#X43&#68x", "&#0;&#13;&#128;&#x9f;&#150", "&#1;&#xb;&#xfffe;&#x10FFFF;&#1114112;&#xD800;",
+    "&#;&#x;&#xg;&#-1;&# 5;", "&#" + "0" * 70 + "65;", "&#99999999999999999999999;",
+    # named references: with and without ";", the longest known leading part, unknown ones
+    "&notin;&notit;&not&amp&ampx&AMP;&copy2&lt&gt;&Abreve;", "&unknown;&x;&;&" + "b" * 40 + ";",
+    "&sup3;&frac34;&frac34x&fjlig;&中&amp中", "A&amp;#66;&amp;amp;", "\u3000&nbsp;x\xa0 y\u2028z\x85w\u205f\u1680v",
+])
+def test_cell_text_matches(content, route):
+    cells = f"<td>1</td><td>{content}</td><td>商品: {content}</td>" + "<td>2</td>" * 12
+    page = (f'<table id="table-condition-search"><tr>{cells}</tr>'
+            f"<tr><td>市场路径(中文):<br>{content}<br>平均重量: {content}</td></tr></table>")
+    records, tokenized = read(page)
+    assert typed(records) == typed(expected(page))
+    assert tokenized == (route == "parser")

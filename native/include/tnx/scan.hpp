@@ -7,6 +7,9 @@
 //   constexpr tnx::scan::AnyOf lt_amp{'<', '&'};
 //   size_t at = lt_amp.find(data, from, n);          // n when none
 //   size_t end = tnx::scan::run_in(data, from, n, 0x21, 0x7e);
+//   constexpr tnx::scan::Ranges spaces{{0, 0x20}, {0x2000, 0x200a}};
+//   size_t plain = tnx::scan::run_outside<spaces>(data, from, n);  // units in no range
+//   tnx::scan::widen(data + from, count, out);         // into char32_t units
 #pragma once
 
 #include <Python.h>
@@ -153,6 +156,103 @@ size_t run_in(const C* s, size_t from, size_t n, uint32_t lo, uint32_t hi) noexc
 #endif
     while (i < n && s[i] >= lo && s[i] <= hi) ++i;
     return i;
+}
+
+// Up to six ranges of code units, each inclusive, any values; searched with
+// run_outside<ranges>, the ranges known when it is compiled.
+struct Ranges {
+    struct Range {
+        uint32_t lo, hi;
+    };
+    constexpr Ranges(std::initializer_list<Range> list) noexcept {
+        for (const Range& r : list)
+            if (count < 6) ranges[count++] = r;
+    }
+
+    constexpr bool holds(uint32_t c) const noexcept {
+        for (int m = 0; m < count; ++m)
+            if (c >= ranges[m].lo && c <= ranges[m].hi) return true;
+        return false;
+    }
+
+    Range ranges[6] = {};
+    int count = 0;
+};
+
+namespace detail {
+template <class C>
+inline constexpr uint32_t kMaxUnit = sizeof(C) == 4 ? 0xffffffffu : (uint32_t{1} << (8 * sizeof(C))) - 1;
+}
+
+// The end of the run of code units in none of the ranges R that starts at
+// `from` (from itself when s[from] is in one).
+template <const Ranges& R, class C>
+size_t run_outside(const C* s, size_t from, size_t n) noexcept {
+    size_t i = from;
+#ifdef __SSE2__
+    constexpr size_t kLanes = 16 / sizeof(C);
+    if (i + kLanes <= n) {
+        const __m128i zero = _mm_setzero_si128(), sign = detail::splat<C>(0x80000000u);
+        for (; i + kLanes <= n; i += kLanes) {
+            const __m128i chunk = detail::load(s + i);
+            __m128i hit = zero;
+#pragma GCC unroll 6
+            for (int m = 0; m < R.count; ++m) {
+                const uint32_t lo = R.ranges[m].lo;
+                if (lo > detail::kMaxUnit<C>) continue;
+                const uint32_t hi = R.ranges[m].hi < detail::kMaxUnit<C> ? R.ranges[m].hi : detail::kMaxUnit<C>;
+                if constexpr (sizeof(C) == 1) {
+                    // in [lo, hi]: (unit - lo) less (hi - lo), saturated, is zero
+                    const __m128i off = _mm_sub_epi8(chunk, detail::splat<C>(lo));
+                    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_subs_epu8(off, detail::splat<C>(hi - lo)), zero));
+                } else if constexpr (sizeof(C) == 2) {
+                    const __m128i off = _mm_sub_epi16(chunk, detail::splat<C>(lo));
+                    hit = _mm_or_si128(hit, _mm_cmpeq_epi16(_mm_subs_epu16(off, detail::splat<C>(hi - lo)), zero));
+                } else {
+                    // no unsigned compare for 32-bit lanes: compare with the sign bit flipped
+                    const __m128i flipped = _mm_xor_si128(chunk, sign);
+                    const __m128i out = _mm_or_si128(_mm_cmpgt_epi32(detail::splat<C>(lo ^ 0x80000000u), flipped),
+                                                     _mm_cmpgt_epi32(flipped, detail::splat<C>(hi ^ 0x80000000u)));
+                    hit = _mm_or_si128(hit, _mm_xor_si128(out, _mm_cmpeq_epi32(zero, zero)));
+                }
+            }
+            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+            if (mask) return i + detail::lane<C>(mask);
+        }
+    }
+#endif
+    while (i < n && !R.holds(s[i])) ++i;
+    return i;
+}
+
+// out[0:n] = s[0:n], each code unit widened to a char32_t.
+template <class C>
+void widen(const C* s, size_t n, char32_t* out) noexcept {
+    size_t i = 0;
+    if constexpr (sizeof(C) == 4) {
+        if (n) std::memcpy(out, s, n * 4);
+        return;
+    }
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    if constexpr (sizeof(C) == 1) {
+        for (; i + 16 <= n; i += 16) {
+            const __m128i chunk = detail::load(s + i);
+            const __m128i low = _mm_unpacklo_epi8(chunk, zero), high = _mm_unpackhi_epi8(chunk, zero);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi16(low, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_unpackhi_epi16(low, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpacklo_epi16(high, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 12), _mm_unpackhi_epi16(high, zero));
+        }
+    } else {
+        for (; i + 8 <= n; i += 8) {
+            const __m128i chunk = detail::load(s + i);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi16(chunk, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_unpackhi_epi16(chunk, zero));
+        }
+    }
+#endif
+    for (; i < n; ++i) out[i] = static_cast<char32_t>(s[i]);
 }
 
 }  // namespace tnx::scan

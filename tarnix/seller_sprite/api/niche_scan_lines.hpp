@@ -14,8 +14,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <algorithm>
+#include <bitset>
+#include <deque>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -33,10 +37,13 @@ struct Span {
 // temporary string first).
 template <class C>
 inline void append_units(std::u32string& out, const C* s, size_t n) {
+    if (n <= 8) {  // a few Chinese characters between two tags: cheaper than growing and filling
+        for (size_t i = 0; i < n; ++i) out.push_back(static_cast<char32_t>(s[i]));
+        return;
+    }
     const size_t at = out.size();
     out.resize(at + n);
-    char32_t* to = out.data() + at;
-    for (size_t i = 0; i < n; ++i) to[i] = static_cast<char32_t>(s[i]);
+    scan::widen(s, n, out.data() + at);
 }
 
 Ref py(View v) {
@@ -71,36 +78,80 @@ PyObject* interned(View v) {
 
 // ---- _clean_lines: split at line boundaries, "\s+" made one space, stripped, empties dropped ----
 
+// Code units that may be whitespace or a line boundary ("\s", str.splitlines):
+// every other unit is copied by the cleaning as it is, sixteen bytes at a time.
+constexpr scan::Ranges kMaybeSpace{{0x00, 0x20}, {0x80, 0xa0}, {0x1680, 0x3000}};
+
+inline bool line_break(Py_UCS4 c) noexcept {
+    if (c < 128) return (c >= '\n' && c <= '\r') || (c >= 0x1c && c <= 0x1e);
+    return Py_UNICODE_ISLINEBREAK(c);
+}
+
+// _clean_lines over text that arrives in pieces: the pieces cleaned one
+// after another give the lines of their concatenation, appended to `buf`
+// with one span per line.
+class Cleaner {
+public:
+    void reset(std::u32string& buf, std::vector<Span>& spans) noexcept {
+        buf_ = &buf;
+        spans_ = &spans;
+        start_ = buf.size();
+        pending_space_ = false;
+    }
+
+    template <class C>
+    void feed(const C* data, size_t n) {
+        std::u32string& buf = *buf_;
+        for (size_t i = 0; i < n;) {
+            size_t run = i;
+            if (sizeof(C) < 4 && n - i >= 16 / sizeof(C)) run = scan::run_outside<kMaybeSpace>(data, i, n);
+            else while (run < n && plain(data[run])) ++run;
+            if (run > i) {
+                if (pending_space_) buf.push_back(U' '), pending_space_ = false;
+                append_units(buf, data + i, run - i);
+                i = run;
+                continue;
+            }
+            const Py_UCS4 c = data[i++];
+            if (line_break(c)) {
+                line_break_here();
+            } else if (is_space(c)) {
+                pending_space_ = buf.size() > start_;
+                i = scan::run_in(data, i, n, ' ', ' ');  // indentation: a run of spaces at a time
+            } else {
+                if (pending_space_) buf.push_back(U' '), pending_space_ = false;
+                buf.push_back(static_cast<char32_t>(c));
+            }
+        }
+    }
+
+    void line_break_here() {
+        if (buf_->size() > start_) spans_->push_back({start_, buf_->size() - start_});
+        start_ = buf_->size();
+        pending_space_ = false;
+    }
+
+    void finish() { line_break_here(); }
+
+private:
+    // Not in kMaybeSpace, printable ASCII and CJK text tested first.
+    static bool plain(uint32_t c) noexcept {
+        return c - 0x21 < 0x5f || c > kLastSpaceOrBreak || !kMaybeSpace.holds(c);
+    }
+
+    std::u32string* buf_ = nullptr;
+    std::vector<Span>* spans_ = nullptr;
+    size_t start_ = 0;
+    bool pending_space_ = false;
+};
+
 // Appends the cleaned lines of data[0:n] to `buf`, one span each.
 template <class C>
 void clean_into(const C* data, size_t n, std::u32string& buf, std::vector<Span>& spans) {
-    size_t start = buf.size();
-    bool pending_space = false;
-    for (size_t i = 0; i < n;) {
-        // the common case: a run of printable ASCII other than the space
-        const size_t run = scan::run_in(data, i, n, 0x21, 0x7e);
-        if (run > i) {
-            if (pending_space) buf.push_back(U' '), pending_space = false;
-            append_units(buf, data + i, run - i);
-            i = run;
-            continue;
-        }
-        const Py_UCS4 c = data[i++];
-        if (c > kLastSpaceOrBreak) {
-            if (pending_space) buf.push_back(U' '), pending_space = false;
-            buf.push_back(static_cast<char32_t>(c));
-        } else if (Py_UNICODE_ISLINEBREAK(c)) {
-            if (buf.size() > start) spans.push_back({start, buf.size() - start});
-            start = buf.size();
-            pending_space = false;
-        } else if (is_space(c)) {
-            pending_space = buf.size() > start;
-        } else {
-            if (pending_space) buf.push_back(U' '), pending_space = false;
-            buf.push_back(static_cast<char32_t>(c));
-        }
-    }
-    if (buf.size() > start) spans.push_back({start, buf.size() - start});
+    Cleaner cleaner;
+    cleaner.reset(buf, spans);
+    cleaner.feed(data, n);
+    cleaner.finish();
 }
 
 // The cleaned lines of a str, as a list of str.
@@ -114,58 +165,157 @@ Ref clean_list(PyObject* text) {
     return out;
 }
 
-// ---- html.unescape of named references written with their ";" ----
+// ---- html.unescape ----
+//
+// Its own tables (html.entities.html5 and the numeric rules of the html
+// module), read once at import.
 
-std::unordered_map<std::u32string, std::u32string>& entities() {
-    static auto* table = new std::unordered_map<std::u32string, std::u32string>;
+struct References {
+    std::deque<std::string> names;                              // the storage the keys view
+    std::unordered_map<std::string_view, std::u32string> named;  // every html5 name, ";" included where written
+    size_t longest_bare = 0;                                     // of the names written without ";"
+    // the first two characters of some name, of some name without ";"
+    std::bitset<128 * 128> starts, bare_starts;
+    std::unordered_map<uint32_t, std::u32string> invalid_charrefs;
+    std::unordered_set<uint32_t> invalid_codepoints;
+    bool numeric = false;  // the numeric tables were found
+};
+
+References& references() {
+    static auto* table = new References;
     return *table;
 }
 
+std::u32string u32(PyObject* s);
+
+// The index of a name's first two (ASCII) characters in References' bitsets.
+constexpr size_t start_of(char a, char b) noexcept { return static_cast<size_t>(a & 127) * 128 + static_cast<size_t>(b & 127); }
+
 void load_entities() {
-    static const Name s_html5("html5");
+    static const Name s_html5("html5"), s_charrefs("_invalid_charrefs"), s_codepoints("_invalid_codepoints");
+    References& refs = references();
     Ref table = getattr(import("html.entities"), s_html5);
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(table.get(), &pos, &key, &value)) {  // no user code runs during this walk
-        if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) continue;
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
-        if (n < 2 || n > 32 || PyUnicode_READ_CHAR(key, n - 1) != ';') continue;
-        std::u32string name = u32(key);
-        name.pop_back();
-        entities().emplace(std::move(name), u32(value));
+        if (!PyUnicode_Check(key) || !PyUnicode_Check(value) || !PyUnicode_IS_ASCII(key)) continue;
+        const std::string_view name(static_cast<const char*>(PyUnicode_DATA(key)), static_cast<size_t>(PyUnicode_GET_LENGTH(key)));
+        if (name.empty() || name.size() > 33) continue;
+        refs.names.emplace_back(name);
+        refs.named.emplace(refs.names.back(), u32(value));
+        const size_t start = name.size() > 1 ? start_of(name[0], name[1]) : 0;
+        refs.starts.set(start);
+        if (name.back() != ';') refs.longest_bare = std::max(refs.longest_bare, name.size()), refs.bare_starts.set(start);
     }
+    // The numeric rules: without them every numeric reference goes to html.unescape itself.
+    Ref html = import("html");
+    Ref charrefs = Ref::steal(PyObject_GetAttr(html.get(), s_charrefs.get()));
+    Ref codepoints = Ref::steal(charrefs ? PyObject_GetAttr(html.get(), s_codepoints.get()) : nullptr);
+    if (!charrefs || !codepoints || !PyDict_CheckExact(charrefs.get()) || !PyAnySet_CheckExact(codepoints.get())) {
+        PyErr_Clear();
+        return;
+    }
+    pos = 0;
+    while (PyDict_Next(charrefs.get(), &pos, &key, &value)) {
+        if (!PyLong_CheckExact(key) || !PyUnicode_Check(value)) return;
+        const long number = PyLong_AsLong(key);
+        if (number < 0 || number > 0x10ffff) return PyErr_Clear();
+        refs.invalid_charrefs.emplace(static_cast<uint32_t>(number), u32(value));
+    }
+    for (Ref item : Iterate(codepoints.get())) {
+        if (!PyLong_CheckExact(item.get())) return;
+        const long number = PyLong_AsLong(item.get());
+        if (number < 0 || number > 0x10ffff) return PyErr_Clear();
+        refs.invalid_codepoints.insert(static_cast<uint32_t>(number));
+    }
+    refs.numeric = true;
 }
 
 constexpr bool ends_reference_name(Py_UCS4 c) noexcept {
     return c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '<' || c == '&' || c == '#' || c == ';';
 }
 
+constexpr int hex_value(Py_UCS4 c) noexcept {
+    return c >= '0' && c <= '9' ? static_cast<int>(c - '0')
+           : (c | 32) >= 'a' && (c | 32) <= 'f' ? static_cast<int>((c | 32) - 'a' + 10)
+                                                 : -1;
+}
+
+// What html.unescape makes of "&#" followed by the digits s[0:n] (hexadecimal
+// when `hex`), appended to `out`.
+template <class C>
+void numeric_reference(const C* s, size_t n, bool hex, std::u32string& out) {
+    const References& refs = references();
+    uint64_t number = 0;
+    for (size_t k = 0; k < n; ++k) {
+        number = number * (hex ? 16 : 10) + static_cast<uint64_t>(hex_value(s[k]));
+        if (number > 0x10ffff) number = 0x110000;  // beyond every code point: all alike from here
+    }
+    const auto invalid = refs.invalid_charrefs.find(static_cast<uint32_t>(number));
+    if (invalid != refs.invalid_charrefs.end()) out.append(invalid->second);
+    else if ((number >= 0xd800 && number <= 0xdfff) || number > 0x10ffff) out.push_back(U'\ufffd');
+    else if (!refs.invalid_codepoints.count(static_cast<uint32_t>(number))) out.push_back(static_cast<char32_t>(number));
+}
+
 // Appends html.unescape(s[0:n]) to `out`. false (with `out` in an
-// unspecified state) when the text holds a reference other than a named
-// one written with its ";": those are left to html.unescape itself.
+// unspecified state) for text left to html.unescape itself: a numeric
+// reference of very many digits, or any when the numeric rules were not found.
 template <class C>
 bool unescape_into(const C* s, size_t n, std::u32string& out) {
     static constexpr scan::AnyOf kAmp{'&'};
-    std::u32string name;
+    const References& refs = references();
+    char name[34];  // the ASCII part of a reference's name
     for (size_t i = 0; i < n;) {
         const size_t amp = kAmp.find(s, i, n);
         append_units(out, s + i, amp - i);
         if (amp == n) break;
-        i = amp;
-        size_t j = i + 1;
-        if (j < n && s[j] == '#') return false;
-        while (j < n && j - i <= 32 && !ends_reference_name(s[j])) ++j;
-        if (j == i + 1) {  // no reference here: the "&" stays
-            out.push_back(U'&');
-            ++i;
+        i = amp + 1;
+        if (i < n && s[i] == '#') {
+            const bool hex = i + 1 < n && (s[i + 1] | 32) == 'x';
+            const size_t digits = i + 1 + hex;
+            size_t j = digits;
+            while (j < n && (hex ? hex_value(s[j]) >= 0 : s[j] >= '0' && s[j] <= '9')) ++j;
+            if (j == digits) {  // "&#" without digits is no reference: the "&" stays
+                out.push_back(U'&');
+                continue;
+            }
+            if (!refs.numeric || j - digits > 64) return false;
+            numeric_reference(s + digits, j - digits, hex, out);
+            i = j + (j < n && s[j] == ';');
             continue;
         }
-        if (j - i > 32 || j >= n || s[j] != ';') return false;
-        name.assign(s + i + 1, s + j);
-        auto found = entities().find(name);
-        if (found == entities().end()) return false;
-        out.append(found->second);
-        i = j + 1;
+        // the name: up to 32 characters before one that ends it, then an optional ";"
+        size_t j = i, ascii = 0;  // ascii: how many of its characters lead as ASCII
+        while (j < n && j - i < 32 && s[j] < 128 && !ends_reference_name(s[j])) name[j - i] = static_cast<char>(s[j]), ++j;
+        ascii = j - i;
+        while (j < n && j - i < 32 && !ends_reference_name(s[j])) ++j;
+        if (j == i) {  // no reference here: the "&" stays
+            out.push_back(U'&');
+            continue;
+        }
+        const bool semicolon = j < n && s[j] == ';';
+        const size_t length = j - i + semicolon;  // of the name as html.unescape looks it up
+        if (semicolon && ascii == j - i) name[ascii++] = ';';
+        size_t known = 0;  // how much of it names a reference
+        const std::u32string* value = nullptr;
+        const size_t start = ascii > 1 ? start_of(name[0], name[1]) : 0;
+        if (ascii == length && length > 1 && refs.starts.test(start)) {
+            const auto found = refs.named.find(std::string_view(name, length));
+            if (found != refs.named.end()) known = length, value = &found->second;
+        }
+        // else the longest leading part that names a reference, of at least two characters
+        if (!value && ascii > 1 && refs.bare_starts.test(start)) {
+            for (size_t x = std::min({length - 1, refs.longest_bare, ascii}); !value && x >= 2; --x) {
+                const auto found = refs.named.find(std::string_view(name, x));
+                if (found != refs.named.end()) known = x, value = &found->second;
+            }
+        }
+        if (!value) {
+            out.push_back(U'&');
+            continue;  // the name itself is copied as text
+        }
+        out.append(*value);
+        i += known;
     }
     return true;
 }
@@ -222,7 +372,7 @@ inline bool number_char(char32_t c) noexcept { return c == U',' || c == U'.' || 
 
 // _number of a text: the leftmost "-?[\d,.]+", commas dropped, as float();
 // empty when the result is None.
-std::optional<double> number(View text) {
+[[gnu::noinline]] std::optional<double> number(View text) {  // out of line: a profile shows its cost
     static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     text = strip(text);
@@ -233,19 +383,17 @@ std::optional<double> number(View text) {
         if (number_char(text[i]) || (text[i] == U'-' && i + 1 < n && number_char(text[i + 1]))) start = i;
     if (start == View::npos) return std::nullopt;
     const bool negative = text[start] == U'-';
-    std::string ascii(negative ? "-" : "");
     int dots = 0, digits = 0, fraction = 0;
     uint64_t mantissa = 0;
-    for (size_t i = start + negative; i < n && number_char(text[i]); ++i) {
-        const char32_t c = text[i];
+    size_t end = start + negative;
+    for (; end < n && number_char(text[end]); ++end) {
+        const char32_t c = text[end];
         if (c == U',') continue;
         if (c == U'.') {
             ++dots;
-            ascii.push_back('.');
             continue;
         }
         const int d = c < 128 ? static_cast<int>(c - U'0') : decimal_value(c);
-        ascii.push_back(static_cast<char>('0' + d));
         ++digits;
         fraction += dots > 0;
         if (digits <= 15) mantissa = mantissa * 10 + static_cast<uint64_t>(d);
@@ -255,6 +403,13 @@ std::optional<double> number(View text) {
         // both exact doubles, so the quotient is the correctly rounded value
         const double value = static_cast<double>(mantissa) / kPow10[fraction];
         return negative ? -value : value;
+    }
+    // longer figures: the interpreter's own conversion of their ASCII form
+    std::string ascii(negative ? "-" : "");
+    for (size_t i = start + negative; i < end; ++i) {
+        const char32_t c = text[i];
+        if (c == U',') continue;
+        ascii.push_back(c == U'.' ? '.' : static_cast<char>('0' + (c < 128 ? static_cast<int>(c - U'0') : decimal_value(c))));
     }
     const double value = PyOS_string_to_double(ascii.c_str(), nullptr, nullptr);
     if (value == -1.0 && PyErr_Occurred()) throw Raised{};

@@ -31,6 +31,8 @@ namespace page_scan {
 
 enum class Tag : unsigned char { other, table, tr, td, a, br, script, style };
 
+constexpr bool ascii_alpha(Py_UCS4 c) noexcept { return (c | 32) >= 'a' && (c | 32) <= 'z'; }
+
 struct Attr {
     Py_ssize_t name_start, name_end, value_start, value_end;
     bool has_value;
@@ -67,16 +69,20 @@ public:
             else row_ = check(PyList_New(0));
         } else if (t == Tag::td && row_present()) {
             cell_open_ = true;
-            text_.clear();
-            text_amp_ = false;
+            begin_cell();
             if (native_) cell_links_.clear();
             else links_ = check(PyList_New(0));
         } else if (t == Tag::a && cell_open_) {
             if (native_) cell_links_.push_back(link_of(attrs));
             else check_status(PyList_Append(links_.get(), attribute_dict(attrs).get()));
         } else if (t == Tag::br && cell_open_) {
-            text_.push_back(U'\n');
+            cell_break();
         }
+    }
+
+    // A <br> (a start tag without attributes) at the reader's own pace.
+    void line_break() {
+        if (in_table_ && cell_open_) cell_break();
     }
 
     void end(Tag t) {
@@ -106,9 +112,161 @@ public:
     }
 
     // Text [start, end) of the page; `convert` as the tokenizer does outside script and style.
+    //
+    // The cell's text is cleaned as it arrives, straight from the page, with
+    // _clean_lines' second html.unescape pass made piece by piece: no
+    // reference runs across pieces (one that the next piece could continue is
+    // held back until that is known). Should html.unescape itself be needed,
+    // the cell's text so far is rebuilt from its pieces and the cell is read
+    // whole at its end (`raw_`).
     template <class C>
     void data(const C* s, Py_ssize_t start, Py_ssize_t end, bool convert) {
-        if (!cell_open_ || start >= end) return;
+        if (cell_open_ && start < end) cell_text(s, start, end, convert);
+    }
+
+private:
+    // The cell's text and lines: kept out of line, so that a profile shows
+    // their cost apart from the tokenizer's (as for the rows' records).
+    template <class C>
+    [[gnu::noinline]] void cell_text(const C* s, Py_ssize_t start, Py_ssize_t end, bool convert) {
+        pieces_.push_back({start, end, convert ? Piece::text : Piece::raw});
+        if (raw_) return append_raw(s, start, end, convert);
+        const C* text = s + start;
+        const size_t n = static_cast<size_t>(end - start);
+        if (!convert || scan::find(text, 0, n, '&') == n) return settle(text, n);
+        scratch_.clear();
+        if (!lines::unescape_into(text, n, scratch_)) return go_raw();
+        settle(scratch_.data(), scratch_.size());
+    }
+
+    // The cell's text as the tokenizer delivers it, t[0:n], through the second
+    // html.unescape pass into the cleaner. A reference that what follows may
+    // still continue is held back until it is known.
+    template <class C>
+    void settle(const C* t, size_t n) {
+        if (held_.empty()) return settle_whole(t, n);
+        lines::append_units(held_, t, n);
+        joined_.swap(held_);
+        held_.clear();
+        settle_whole(joined_.data(), joined_.size());
+    }
+
+    template <class C>
+    void settle_whole(const C* t, size_t n) {
+        // one look at each "&": whether the second pass changes anything before the last one, and at it
+        size_t last = n;
+        bool idle_before = true, idle_last = true;
+        for (size_t k = scan::find(t, 0, n, '&'); k < n; k = scan::find(t, k + 1, n, '&')) {
+            idle_before = idle_before && idle_last;
+            idle_last = k + 1 < n && ends_before_reference(t[k + 1]);
+            last = k;
+        }
+        if (last < n && reference_open(t + last, n - last)) {
+            held_.clear();
+            lines::append_units(held_, t + last, n - last);
+            return second_pass(t, last, idle_before);
+        }
+        second_pass(t, n, idle_before && idle_last);
+    }
+
+    // The second pass over text that holds every reference it starts
+    // (`idle`: none that it converts).
+    template <class C>
+    void second_pass(const C* t, size_t n, bool idle) {
+        if (idle) return cleaner_.feed(t, n);
+        second_.clear();
+        if (!lines::unescape_into(t, n, second_)) return go_raw();
+        cleaner_.feed(second_.data(), second_.size());
+    }
+
+    // The reference held back, now that nothing more joins it.
+    void settle_held() {
+        if (held_.empty()) return;
+        joined_.swap(held_);
+        held_.clear();
+        second_pass(joined_.data(), joined_.size(), false);
+    }
+
+    // Whether what follows t[0:m] (t[0] a "&") could still change what
+    // html.unescape makes of the reference there: digits or a name running
+    // to the end, or nothing after the "&" or "&#" yet.
+    template <class C>
+    static bool reference_open(const C* t, size_t m) {
+        if (m == 1) return true;
+        size_t p = 1;
+        if (t[1] == '#') {
+            if (++p == m) return true;
+            if ((t[p] | 32) == 'x') {
+                if (++p == m) return true;
+                if (lines::hex_value(t[p]) < 0) return false;
+                while (p < m && lines::hex_value(t[p]) >= 0) ++p;
+            } else {
+                if (t[p] < '0' || t[p] > '9') return false;
+                while (p < m && t[p] >= '0' && t[p] <= '9') ++p;
+            }
+            return p == m;  // more digits, or the ";", may follow
+        }
+        while (p < m && p <= 32 && !lines::ends_reference_name(t[p])) ++p;
+        return p > 1 && p == m;
+    }
+
+    [[gnu::noinline]] void cell_break() {
+        pieces_.push_back({0, 0, Piece::line_break});
+        if (raw_) {
+            text_.push_back(U'\n');
+        } else {
+            settle_held();  // a line break ends every reference
+            if (!raw_) cleaner_.line_break_here();
+        }
+    }
+
+public:
+    // The rows, or with native records the records.
+    Ref result() const { return rows_; }
+
+private:
+    // A piece of a cell's text: page text [start, end), converted or not, or a <br>.
+    struct Piece {
+        Py_ssize_t start, end;
+        enum Kind : unsigned char { text, raw, line_break } kind;
+    };
+
+    bool row_present() const noexcept { return native_ ? row_open_ : static_cast<bool>(row_); }
+
+    void begin_cell() {
+        pieces_.clear();
+        raw_ = false;
+        held_.clear();
+        text_.clear();
+        text_amp_ = false;
+        cell_buf_.clear();
+        cell_spans_.clear();
+        cleaner_.reset(cell_buf_, cell_spans_);
+    }
+
+    // Whether `c` after a "&" leaves html.unescape nothing to convert there:
+    // a reference goes on with "#" or a name, and every name begins with an
+    // ASCII letter (what follows a "&" is copied unchanged when no name or
+    // leading part of it is known).
+    static constexpr bool ends_before_reference(Py_UCS4 c) noexcept { return c != '#' && !ascii_alpha(c); }
+
+    // The cell's text from here on kept whole, the pieces so far rebuilt into it.
+    void go_raw() {
+        raw_ = true;
+        held_.clear();
+        text_.clear();
+        text_amp_ = false;
+        scan::visit(page_, [&](const auto* page, size_t) {
+            for (const Piece& piece : pieces_) {
+                if (piece.kind == Piece::line_break) text_.push_back(U'\n');
+                else append_raw(page, piece.start, piece.end, piece.kind == Piece::text);
+            }
+        });
+    }
+
+    // Text [start, end) of the page appended to the whole text of the cell.
+    template <class C>
+    void append_raw(const C* s, Py_ssize_t start, Py_ssize_t end, bool convert) {
         const bool amp = scan::find(s, static_cast<size_t>(start), static_cast<size_t>(end), '&') != static_cast<size_t>(end);
         if (amp && convert) {
             const size_t before = text_.size();
@@ -128,11 +286,14 @@ public:
         lines::append_units(text_, s + start, static_cast<size_t>(end - start));
     }
 
-    // The rows, or with native records the records.
-    Ref result() const { return rows_; }
-
-private:
-    bool row_present() const noexcept { return native_ ? row_open_ : static_cast<bool>(row_); }
+    // The cell's cleaned lines into cell_buf_ and cell_spans_.
+    [[gnu::noinline]] void finish_cell_lines() {
+        if (!raw_) settle_held();
+        if (!raw_) return cleaner_.finish();
+        cell_buf_.clear();
+        cell_spans_.clear();
+        clean_cell(cell_buf_, cell_spans_);
+    }
 
     void push(Py_UCS4 c) {
         text_amp_ = text_amp_ || c == '&';
@@ -159,21 +320,22 @@ private:
 
     // _clean_lines of the cell's text, as a list.
     Ref cell_lines_now() {
-        line_buf_.clear();
-        line_spans_.clear();
-        clean_cell(line_buf_, line_spans_);
-        Ref out = check(PyList_New(static_cast<Py_ssize_t>(line_spans_.size())));
-        const lines::View all(line_buf_);
-        for (size_t k = 0; k < line_spans_.size(); ++k)
+        finish_cell_lines();
+        Ref out = check(PyList_New(static_cast<Py_ssize_t>(cell_spans_.size())));
+        const lines::View all(cell_buf_);
+        for (size_t k = 0; k < cell_spans_.size(); ++k)
             PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k),
-                            lines::py(all.substr(line_spans_[k].start, line_spans_[k].len)).release());
+                            lines::py(all.substr(cell_spans_[k].start, cell_spans_[k].len)).release());
         return out;
     }
 
     void finish_native_cell() {
+        finish_cell_lines();
         records::Row& row = native_row_;
         records::CellRef ref{row.lines.size(), 0, row.links.size(), 0};
-        clean_cell(row.buf, row.lines);
+        const size_t base = row.buf.size();
+        row.buf.append(cell_buf_);
+        for (const lines::Span& line : cell_spans_) row.lines.push_back({base + line.start, line.len});
         for (records::Link& link : cell_links_) row.links.push_back(std::move(link));
         cell_links_.clear();
         ref.line_end = row.lines.size();
@@ -183,7 +345,7 @@ private:
 
     // The rows pair up as in parse_niche_scan_html: a row of more than 14
     // cells is a market, and the next non-empty row its details.
-    void finish_native_row() {
+    [[gnu::noinline]] void finish_native_row() {
         if (native_row_.cells.size() > 14) {
             current_ = records::main_record(native_row_);
             check_status(PyList_Append(rows_.get(), current_.get()));
@@ -270,8 +432,14 @@ private:
     bool text_amp_ = false;
     Ref links_;
     std::u32string scratch_;
-    std::u32string line_buf_;  // the lines of a cell for the parser-class rows
-    std::vector<lines::Span> line_spans_;
+    // the cell's text: its pieces, its cleaned lines so far
+    std::vector<Piece> pieces_;
+    bool raw_ = false;          // kept whole in text_, cleaned at the cell's end
+    std::u32string held_;  // a reference the next piece may continue
+    std::u32string joined_, second_;
+    std::u32string cell_buf_;
+    std::vector<lines::Span> cell_spans_;
+    lines::Cleaner cleaner_;
     // native records
     bool row_open_ = false;
     records::Row native_row_;
@@ -280,7 +448,6 @@ private:
 };
 
 constexpr bool ascii_ws(Py_UCS4 c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-constexpr bool ascii_alpha(Py_UCS4 c) noexcept { return (c | 32) >= 'a' && (c | 32) <= 'z'; }
 constexpr bool ascii_alnum(Py_UCS4 c) noexcept { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
 constexpr bool tag_name_char(Py_UCS4 c) noexcept { return ascii_alnum(c) || c == '-'; }
 constexpr bool attr_name_char(Py_UCS4 c) noexcept {
@@ -311,6 +478,11 @@ public:
                 continue;
             }
             table_.data(s_, text_start, j, true);
+            if ((c | 32) == 'b' && j + 3 < n_ && (s_[j + 2] | 32) == 'r' && s_[j + 3] == '>') {  // the commonest tag
+                table_.line_break();
+                i = text_start = j + 4;
+                continue;
+            }
             Py_ssize_t next;
             if (ascii_alpha(c)) next = start_tag(j);
             else if (c == '/') next = end_tag(j);
