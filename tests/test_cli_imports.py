@@ -67,6 +67,16 @@ LOADS = [
 ]
 
 
+# Modules of the standard library a start-up does not need, each a few milliseconds (dataclasses brings
+# inspect and ast): the commands that print and exit stay clear of them.
+STDLIB_AVOIDED = {"json", "dataclasses", "inspect", "typing", "pathlib", "shutil"}
+
+
+@pytest.mark.parametrize("args", [["--help"], ["--version"], ["completion", "bash"]], ids=" ".join)
+def test_the_commands_that_print_and_exit_load_no_more_than_the_line_needs(tmp_path, args):
+    assert sorted(STDLIB_AVOIDED & loaded_modules(*args, cwd=tmp_path)) == []
+
+
 @pytest.mark.parametrize("args, needed, own", LOADS,
                          ids=[" ".join(arg for arg in args if "/" not in arg) for args, _, _ in LOADS])
 def test_a_command_loads_only_what_its_work_needs(tmp_path, args, needed, own):

@@ -5,7 +5,10 @@ from __future__ import annotations
 import argparse
 import os
 import re
-from typing import Callable, Iterable
+
+TYPE_CHECKING = False  # typing itself is not loaded at run time
+if TYPE_CHECKING:
+    from typing import Callable, Iterable
 
 from tarnix import config
 

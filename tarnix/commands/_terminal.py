@@ -16,13 +16,15 @@ the output form.
 from __future__ import annotations
 
 import io
-import json
 import os
 import re
 import sys
+from collections import namedtuple
 from contextlib import contextmanager
-from dataclasses import dataclass
-from typing import Any, Iterator, Sequence
+
+TYPE_CHECKING = False  # typing itself is not loaded at run time
+if TYPE_CHECKING:
+    from typing import Any, Iterator, Sequence
 
 _PLAIN_WIDTH = 100_000  # never wrap plain output: its layout must not depend on a window
 
@@ -45,10 +47,10 @@ def shown(text: Any) -> str:
     return _SEQUENCE.sub("", text) if _SEQUENCE.search(text) else text
 
 
-@dataclass(frozen=True)
-class Column:
-    title: str
-    numeric: bool = False
+# A table's column: its title, and whether its cells are numbers (right-aligned).
+# Every command starts through this module (its stdout handling), so it keeps to
+# what the interpreter has already loaded: no dataclasses (inspect, ast), no json.
+Column = namedtuple("Column", "title numeric", defaults=(False,))
 
 
 def _console(stream, terminal: bool):
@@ -107,6 +109,8 @@ def json_text(value: Any, stream=None) -> str:
     characters, which JSON leaves raw and some terminals obey, are escaped
     everywhere.
     """
+    import json
+
     stream = stream if stream is not None else sys.stdout
     text = json.dumps(value, ensure_ascii=not _takes_utf8(stream), indent=2) + "\n"
     return _C1.sub(lambda m: f"\\u{ord(m.group()):04x}", text)
