@@ -108,8 +108,16 @@ double float_of(PyObject* v) {
     return PyFloat_AS_DOUBLE(f.get());
 }
 
-// format(x, ".2f")
+// format(x, ".2f"). to_chars rounds the exact binary value as the
+// interpreter's own formatting does (ties to even), at a fraction of its
+// cost; nan and the infinities, which it spells otherwise ("-nan"), are
+// left to the interpreter.
 Ref fixed2(double x) {
+    if (std::isfinite(x)) {
+        char digits[400];  // the largest double has 309 digits before the point
+        const auto r = std::to_chars(digits, digits + sizeof digits, x, std::chars_format::fixed, 2);
+        if (r.ec == std::errc()) return check(PyUnicode_FromStringAndSize(digits, r.ptr - digits));
+    }
     char* text = PyOS_double_to_string(x, 'f', 2, 0, nullptr);
     if (!text) throw Raised{};
     PyObject* s = PyUnicode_FromString(text);
