@@ -148,6 +148,18 @@ def test_amounts_have_the_digits_format_gives(x):
         assert xlsx._percentage(x) == format(x * 100, ".2f") + "%"
 
 
+# Where repr() turns from positional to exponent form, the shortest digits
+# of awkward doubles, and the values that have no digits.
+REPR_VALUES = [1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 0.00012345678901234567, -0.0, 5e-324,
+               1.7976931348623157e308, 123456789012345678.0, 0.1 + 0.2, 2 ** 53 + 0.0, float("nan"), -float("inf")]
+
+
+@pytest.mark.parametrize("x", REPR_VALUES, ids=range(len(REPR_VALUES)))
+def test_floats_are_written_as_their_repr(x):
+    assert xlsx._apply_transform(x, "percentSuffix", {}, site="US") == f"{x}%"
+    assert xlsx._cell_value({"x": [x]}) == json.dumps({"x": [x]}, ensure_ascii=False)
+
+
 # ---- JSON text of raw values ----------------------------------------------------------------
 
 

@@ -8,6 +8,7 @@
 #include <tnx/tnx.hpp>
 #include <tnx/traceback.hpp>
 
+#include "xlsx_float_repr.hpp"
 #include "xlsx_instant.hpp"
 #include "xlsx_save.hpp"
 #include "xlsx_workbook_stream.hpp"
@@ -98,6 +99,10 @@ const KwNames kw_title{"scenario", "site", "period", "params", "rows"};
 // str() is its repr).
 Ref text_of(PyObject* v) {
     if (PyUnicode_CheckExact(v)) return Ref::borrow(v);
+    if (PyFloat_CheckExact(v) && std::isfinite(PyFloat_AS_DOUBLE(v))) {
+        char text[32];
+        return check(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(float_repr(PyFloat_AS_DOUBLE(v), text))));
+    }
     return check(PyObject_Str(v));
 }
 
