@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -136,13 +137,34 @@ private:
 
         explicit Span(const tnx::StrView& v) : end(v.size()) {
             switch (v.kind()) {
-                case PyUnicode_1BYTE_KIND: scan(static_cast<const Py_UCS1*>(v.data())); break;
+                case PyUnicode_1BYTE_KIND:
+                    if (end > 0 && end <= kMaxText && !has_control(static_cast<const Py_UCS1*>(v.data()), end)) {
+                        kept = end, first = 0, last = end - 1;  // every character kept
+                        break;
+                    }
+                    scan(static_cast<const Py_UCS1*>(v.data()));
+                    break;
                 case PyUnicode_2BYTE_KIND: scan(static_cast<const Py_UCS2*>(v.data())); break;
                 default: scan(static_cast<const Py_UCS4*>(v.data())); break;
             }
         }
 
     private:
+        // Some character below U+0020: eight at a time, by the borrow that
+        // subtracting 0x20 from each byte leaves in its top bit.
+        static bool has_control(const Py_UCS1* p, Py_ssize_t n) {
+            constexpr uint64_t kOnes = 0x0101010101010101ULL, kTops = 0x8080808080808080ULL;
+            Py_ssize_t i = 0;
+            for (; i + 8 <= n; i += 8) {
+                uint64_t x;
+                std::memcpy(&x, p + i, 8);
+                if ((x - 0x20 * kOnes) & ~x & kTops) return true;
+            }
+            for (; i < n; ++i)
+                if (p[i] < 0x20) return true;
+            return false;
+        }
+
         // One loop per character width: the text is walked unit by unit
         // rather than through PyUnicode_READ's switch on every character.
         template <class C>
