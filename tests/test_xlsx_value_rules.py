@@ -133,6 +133,33 @@ def test_money_rules_see_a_changed_label_table(monkeypatch):
     assert money("") == ("C1.00", "C1.00-C2.00")
 
 
+# Two-place amounts: ties of the binary value (rounded to even), ties that
+# are not ties in binary, negative zero, the largest and smallest doubles,
+# and the values that have no digits.
+FIXED_VALUES = [0.125, 0.375, 2.675, 1.005, -0.001, -0.0, 0.005, 1e22, 123456789.995, 1.7976931348623157e308,
+                -1.7976931348623157e308, 5e-324, float("nan"), -float("nan"), float("inf"), -float("inf")]
+
+
+@pytest.mark.parametrize("x", FIXED_VALUES, ids=range(len(FIXED_VALUES)))
+def test_amounts_have_the_digits_format_gives(x):
+    assert xlsx._apply_transform(x, "currency", {}, site="US") == "$" + format(x, ".2f")
+    assert xlsx._bid_range({"bidMin": x, "bidMax": 1}, site="US") == f"${x:.2f}-$1.00"
+    if math.isfinite(x * 100):
+        assert xlsx._percentage(x) == format(x * 100, ".2f") + "%"
+
+
+# Where repr() turns from positional to exponent form, the shortest digits
+# of awkward doubles, and the values that have no digits.
+REPR_VALUES = [1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 0.00012345678901234567, -0.0, 5e-324,
+               1.7976931348623157e308, 123456789012345678.0, 0.1 + 0.2, 2 ** 53 + 0.0, float("nan"), -float("inf")]
+
+
+@pytest.mark.parametrize("x", REPR_VALUES, ids=range(len(REPR_VALUES)))
+def test_floats_are_written_as_their_repr(x):
+    assert xlsx._apply_transform(x, "percentSuffix", {}, site="US") == f"{x}%"
+    assert xlsx._cell_value({"x": [x]}) == json.dumps({"x": [x]}, ensure_ascii=False)
+
+
 # ---- JSON text of raw values ----------------------------------------------------------------
 
 

@@ -17,12 +17,12 @@ PyObject* builtins_dict() {
 
 }  // namespace
 
-PyObject* Global::borrowed() const {
+PyObject* Global::look_up() const {
     PyObject* module = this_module();
     if (!module) raise(PyExc_SystemError, "module globals read before the module was loaded");
     PyObject* globals = PyModule_GetDict(module);
     PyObject* builtins = builtins_dict();
-    if (value_ && compat::dict_stamp(globals) == globals_stamp_ &&
+    if (value_ && globals == globals_ && builtins == builtins_ && compat::dict_stamp(globals) == globals_stamp_ &&
         compat::dict_stamp(builtins) == builtins_stamp_)
         return value_;
     compat::watch_dict(globals);
@@ -44,6 +44,8 @@ PyObject* Global::borrowed() const {
     // Borrowed: neither dict changed while the stamps match, so the value
     // is still held by one of them.
     value_ = value;
+    globals_ = globals;
+    builtins_ = builtins;
     globals_stamp_ = globals_stamp;
     builtins_stamp_ = builtins_stamp;
     return value;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "call.hpp"
+#include "compat.hpp"
+#include "module.hpp"
 #include "ref.hpp"
 
 namespace tnx {
@@ -15,7 +17,18 @@ public:
     constexpr explicit Global(const char* const* name) noexcept : name_(name) {}
 
     // Borrowed value; NameError "name 'X' is not defined" when missing.
-    PyObject* borrowed() const;
+    // Read inline while the module's dict is the one the value was found
+    // in and neither dict has changed since: most module code reads a few
+    // globals for every item it handles.
+    PyObject* borrowed() const {
+        if (value_) {
+            PyObject* module = this_module();
+            if (module && PyModule_GetDict(module) == globals_ && compat::dict_stamp(globals_) == globals_stamp_ &&
+                compat::dict_stamp(builtins_) == builtins_stamp_)
+                return value_;
+        }
+        return look_up();
+    }
     Ref get() const { return Ref::borrow(borrowed()); }
 
     // Calls the global with positional arguments. The callee is held for
@@ -29,8 +42,12 @@ public:
     const char* name() const noexcept { return name_.c_str(); }
 
 private:
+    PyObject* look_up() const;
+
     Name name_;
     mutable PyObject* value_ = nullptr;
+    mutable PyObject* globals_ = nullptr;   // the dicts value_ was found through, compared with the
+    mutable PyObject* builtins_ = nullptr;  // live ones before their stamps are read
     mutable uint64_t globals_stamp_ = 0;
     mutable uint64_t builtins_stamp_ = 0;
 };

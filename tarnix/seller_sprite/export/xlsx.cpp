@@ -8,6 +8,7 @@
 #include <tnx/tnx.hpp>
 #include <tnx/traceback.hpp>
 
+#include "xlsx_float_repr.hpp"
 #include "xlsx_instant.hpp"
 #include "xlsx_save.hpp"
 #include "xlsx_workbook_stream.hpp"
@@ -98,6 +99,10 @@ const KwNames kw_title{"scenario", "site", "period", "params", "rows"};
 // str() is its repr).
 Ref text_of(PyObject* v) {
     if (PyUnicode_CheckExact(v)) return Ref::borrow(v);
+    if (PyFloat_CheckExact(v) && std::isfinite(PyFloat_AS_DOUBLE(v))) {
+        char text[32];
+        return check(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(float_repr(PyFloat_AS_DOUBLE(v), text))));
+    }
     return check(PyObject_Str(v));
 }
 
@@ -108,8 +113,16 @@ double float_of(PyObject* v) {
     return PyFloat_AS_DOUBLE(f.get());
 }
 
-// format(x, ".2f")
+// format(x, ".2f"). to_chars rounds the exact binary value as the
+// interpreter's own formatting does (ties to even), at a fraction of its
+// cost; nan and the infinities, which it spells otherwise ("-nan"), are
+// left to the interpreter.
 Ref fixed2(double x) {
+    if (std::isfinite(x)) {
+        char digits[400];  // the largest double has 309 digits before the point
+        const auto r = std::to_chars(digits, digits + sizeof digits, x, std::chars_format::fixed, 2);
+        if (r.ec == std::errc()) return check(PyUnicode_FromStringAndSize(digits, r.ptr - digits));
+    }
     char* text = PyOS_double_to_string(x, 'f', 2, 0, nullptr);
     if (!text) throw Raised{};
     PyObject* s = PyUnicode_FromString(text);

@@ -107,14 +107,8 @@ private:
     bool number(double d) {
         if (std::isnan(d)) return literal("NaN");
         if (std::isinf(d)) return literal(d > 0 ? "Infinity" : "-Infinity");
-        char* text = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-        if (!text) {
-            PyErr_Clear();
-            return false;
-        }
-        literal(text);
-        PyMem_Free(text);
-        return true;
+        char text[32];
+        return literal(std::string_view(text, float_repr(d, text)));
     }
 
     // `"`, the text with `"`, `\` and the characters below U+0020 escaped, `"`.

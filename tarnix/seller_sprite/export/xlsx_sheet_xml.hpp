@@ -9,6 +9,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace xlsx_parts {
@@ -56,7 +58,9 @@ public:
 
     // Text that the writer serialises itself: none of the characters that
     // only openpyxl can refuse, up to openpyxl's cut.
-    static bool writes(PyObject* s) { return !Span(tnx::StrView(s)).refused; }
+    static bool writes(PyObject* s) {
+        return PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND || !Span(tnx::StrView(s)).refused;  // Latin-1 has none
+    }
 
     // A cell holding text; `column` is its letters. False, with nothing
     // written, for text that only openpyxl can refuse in its own words.
@@ -132,8 +136,41 @@ private:
         bool refused = false;
 
         explicit Span(const tnx::StrView& v) : end(v.size()) {
-            for (Py_ssize_t i = 0; i < v.size(); ++i) {
-                const Py_UCS4 c = v[i];
+            switch (v.kind()) {
+                case PyUnicode_1BYTE_KIND:
+                    if (end > 0 && end <= kMaxText && !has_control(static_cast<const Py_UCS1*>(v.data()), end)) {
+                        kept = end, first = 0, last = end - 1;  // every character kept
+                        break;
+                    }
+                    scan(static_cast<const Py_UCS1*>(v.data()));
+                    break;
+                case PyUnicode_2BYTE_KIND: scan(static_cast<const Py_UCS2*>(v.data())); break;
+                default: scan(static_cast<const Py_UCS4*>(v.data())); break;
+            }
+        }
+
+    private:
+        // Some character below U+0020: eight at a time, by the borrow that
+        // subtracting 0x20 from each byte leaves in its top bit.
+        static bool has_control(const Py_UCS1* p, Py_ssize_t n) {
+            constexpr uint64_t kOnes = 0x0101010101010101ULL, kTops = 0x8080808080808080ULL;
+            Py_ssize_t i = 0;
+            for (; i + 8 <= n; i += 8) {
+                uint64_t x;
+                std::memcpy(&x, p + i, 8);
+                if ((x - 0x20 * kOnes) & ~x & kTops) return true;
+            }
+            for (; i < n; ++i)
+                if (p[i] < 0x20) return true;
+            return false;
+        }
+
+        // One loop per character width: the text is walked unit by unit
+        // rather than through PyUnicode_READ's switch on every character.
+        template <class C>
+        void scan(const C* p) {
+            for (Py_ssize_t i = 0; i < end; ++i) {
+                const Py_UCS4 c = p[i];
                 if (is_dropped(c)) continue;
                 if (kept == kMaxText) {
                     end = i;
@@ -185,54 +222,58 @@ private:
 
     // UTF-8 with &, <, > and carriage return escaped as lxml escapes them.
     void escape(const tnx::StrView& v, Py_ssize_t end) {
-        if (v.kind() == PyUnicode_1BYTE_KIND) {
-            const auto* p = static_cast<const Py_UCS1*>(v.data());
-            Py_ssize_t i = 0;
-            while (i < end) {
-                // Plain ASCII runs are copied whole.
-                Py_ssize_t j = i;
-                while (j < end && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '&' && p[j] != '<' && p[j] != '>') ++j;
-                buf_.append(reinterpret_cast<const char*>(p + i), static_cast<size_t>(j - i));
-                if (j < end) put_char(p[j]);
-                i = j + 1;
-            }
-            return;
+        switch (v.kind()) {
+            case PyUnicode_1BYTE_KIND: escape(static_cast<const Py_UCS1*>(v.data()), end); break;
+            case PyUnicode_2BYTE_KIND: escape(static_cast<const Py_UCS2*>(v.data()), end); break;
+            default: escape(static_cast<const Py_UCS4*>(v.data()), end); break;
         }
-        for (Py_ssize_t i = 0; i < end; ++i) put_char(v[i]);
     }
 
-    void put_char(Py_UCS4 c) {
-        if (c < 0x80) {
-            switch (c) {
-                case '&': buf_ += "&amp;"; return;
-                case '<': buf_ += "&lt;"; return;
-                case '>': buf_ += "&gt;"; return;
-                case '\r': buf_ += "&#13;"; return;
-                default:
-                    if (is_dropped(c)) return;
-                    buf_ += static_cast<char>(c);
-                    return;
+    // Encoded into a block on the stack and appended a block at a time: one
+    // string append per block rather than per character.
+    template <class C>
+    void escape(const C* p, Py_ssize_t end) {
+        constexpr size_t kBlock = 512, kLongest = 5;  // "&amp;", "&#13;"
+        char block[kBlock];
+        size_t n = 0;
+        for (Py_ssize_t i = 0; i < end; ++i) {
+            if (n > kBlock - kLongest) {
+                buf_.append(block, n);
+                n = 0;
+            }
+            const Py_UCS4 c = p[i];
+            if (c < 0x80) {
+                if (c >= 0x20 && c != '&' && c != '<' && c != '>') {
+                    block[n++] = static_cast<char>(c);
+                    continue;
+                }
+                std::string_view e;
+                switch (c) {
+                    case '&': e = "&amp;"; break;
+                    case '<': e = "&lt;"; break;
+                    case '>': e = "&gt;"; break;
+                    case '\r': e = "&#13;"; break;
+                    default:
+                        if (!is_dropped(c)) block[n++] = static_cast<char>(c);
+                        continue;
+                }
+                std::memcpy(block + n, e.data(), e.size());
+                n += e.size();
+            } else if (c < 0x800) {
+                block[n++] = static_cast<char>(0xC0 | (c >> 6));
+                block[n++] = static_cast<char>(0x80 | (c & 0x3F));
+            } else if (c < 0x10000) {
+                block[n++] = static_cast<char>(0xE0 | (c >> 12));
+                block[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                block[n++] = static_cast<char>(0x80 | (c & 0x3F));
+            } else {
+                block[n++] = static_cast<char>(0xF0 | (c >> 18));
+                block[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                block[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                block[n++] = static_cast<char>(0x80 | (c & 0x3F));
             }
         }
-        char u[4];
-        int n;
-        if (c < 0x800) {
-            u[0] = static_cast<char>(0xC0 | (c >> 6));
-            u[1] = static_cast<char>(0x80 | (c & 0x3F));
-            n = 2;
-        } else if (c < 0x10000) {
-            u[0] = static_cast<char>(0xE0 | (c >> 12));
-            u[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            u[2] = static_cast<char>(0x80 | (c & 0x3F));
-            n = 3;
-        } else {
-            u[0] = static_cast<char>(0xF0 | (c >> 18));
-            u[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            u[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            u[3] = static_cast<char>(0x80 | (c & 0x3F));
-            n = 4;
-        }
-        buf_.append(u, static_cast<size_t>(n));
+        buf_.append(block, n);
     }
 
     DeflatedText* out_ = nullptr;
