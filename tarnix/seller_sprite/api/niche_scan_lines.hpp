@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <deque>
 #include <string_view>
@@ -170,14 +171,27 @@ Ref clean_list(PyObject* text) {
 // Its own tables (html.entities.html5 and the numeric rules of the html
 // module), read once at import.
 
+// Names are short and looked up once or more per reference: a multiply per
+// byte hashes them in a fraction of the standard string hash's time.
+struct NameHash {
+    size_t operator()(std::string_view name) const noexcept {
+        uint64_t h = name.size();
+        for (unsigned char c : name) h = (h ^ c) * 0x100000001b3u;
+        return static_cast<size_t>(h ^ (h >> 29));
+    }
+};
+
 struct References {
-    std::deque<std::string> names;                              // the storage the keys view
-    std::unordered_map<std::string_view, std::u32string> named;  // every html5 name, ";" included where written
+    std::deque<std::string> names;                                        // the storage the keys view
+    std::unordered_map<std::string_view, std::u32string, NameHash> named;  // every html5 name, ";" included where written
     size_t longest_bare = 0;                                     // of the names written without ";"
     // the first two characters of some name, of some name without ";"
     std::bitset<128 * 128> starts, bare_starts;
     std::unordered_map<uint32_t, std::u32string> invalid_charrefs;
     std::unordered_set<uint32_t> invalid_codepoints;
+    // the low sixteen bits of every number in the two tables above: a number
+    // whose bits are not here is in neither (one test instead of two lookups)
+    std::bitset<0x10000> special;
     bool numeric = false;  // the numeric tables were found
 };
 
@@ -221,12 +235,14 @@ void load_entities() {
         const long number = PyLong_AsLong(key);
         if (number < 0 || number > 0x10ffff) return PyErr_Clear();
         refs.invalid_charrefs.emplace(static_cast<uint32_t>(number), u32(value));
+        refs.special.set(static_cast<size_t>(number) & 0xffff);
     }
     for (Ref item : Iterate(codepoints.get())) {
         if (!PyLong_CheckExact(item.get())) return;
         const long number = PyLong_AsLong(item.get());
         if (number < 0 || number > 0x10ffff) return PyErr_Clear();
         refs.invalid_codepoints.insert(static_cast<uint32_t>(number));
+        refs.special.set(static_cast<size_t>(number) & 0xffff);
     }
     refs.numeric = true;
 }
@@ -234,6 +250,13 @@ void load_entities() {
 constexpr bool ends_reference_name(Py_UCS4 c) noexcept {
     return c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '<' || c == '&' || c == '#' || c == ';';
 }
+
+// The ASCII characters that may go on a reference's name, by code.
+inline constexpr auto kNameChar = [] {
+    std::array<bool, 128> table{};
+    for (Py_UCS4 c = 0; c < 128; ++c) table[c] = !ends_reference_name(c);
+    return table;
+}();
 
 constexpr int hex_value(Py_UCS4 c) noexcept {
     return c >= '0' && c <= '9' ? static_cast<int>(c - '0')
@@ -244,13 +267,15 @@ constexpr int hex_value(Py_UCS4 c) noexcept {
 // What html.unescape makes of "&#" followed by the digits s[0:n] (hexadecimal
 // when `hex`), appended to `out`.
 template <class C>
-void numeric_reference(const C* s, size_t n, bool hex, std::u32string& out) {
-    const References& refs = references();
+void numeric_reference(const References& refs, const C* s, size_t n, bool hex, std::u32string& out) {
     uint64_t number = 0;
-    for (size_t k = 0; k < n; ++k) {
-        number = number * (hex ? 16 : 10) + static_cast<uint64_t>(hex_value(s[k]));
-        if (number > 0x10ffff) number = 0x110000;  // beyond every code point: all alike from here
+    if (hex) {
+        for (size_t k = 0; k < n; ++k) number = std::min<uint64_t>(number * 16 + static_cast<uint64_t>(hex_value(s[k])), 0x110000);
+    } else {
+        // beyond every code point: all alike from there
+        for (size_t k = 0; k < n; ++k) number = std::min<uint64_t>(number * 10 + static_cast<uint64_t>(s[k] - '0'), 0x110000);
     }
+    if (number < 0xd800 && !refs.special.test(static_cast<size_t>(number))) return out.push_back(static_cast<char32_t>(number));
     const auto invalid = refs.invalid_charrefs.find(static_cast<uint32_t>(number));
     if (invalid != refs.invalid_charrefs.end()) out.append(invalid->second);
     else if ((number >= 0xd800 && number <= 0xdfff) || number > 0x10ffff) out.push_back(U'\ufffd');
@@ -274,21 +299,25 @@ bool unescape_into(const C* s, size_t n, std::u32string& out) {
             const bool hex = i + 1 < n && (s[i + 1] | 32) == 'x';
             const size_t digits = i + 1 + hex;
             size_t j = digits;
-            while (j < n && (hex ? hex_value(s[j]) >= 0 : s[j] >= '0' && s[j] <= '9')) ++j;
+            if (hex) while (j < n && hex_value(s[j]) >= 0) ++j;
+            else while (j < n && s[j] >= '0' && s[j] <= '9') ++j;
             if (j == digits) {  // "&#" without digits is no reference: the "&" stays
                 out.push_back(U'&');
                 continue;
             }
             if (!refs.numeric || j - digits > 64) return false;
-            numeric_reference(s + digits, j - digits, hex, out);
+            numeric_reference(refs, s + digits, j - digits, hex, out);
             i = j + (j < n && s[j] == ';');
             continue;
         }
         // the name: up to 32 characters before one that ends it, then an optional ";"
         size_t j = i, ascii = 0;  // ascii: how many of its characters lead as ASCII
-        while (j < n && j - i < 32 && s[j] < 128 && !ends_reference_name(s[j])) name[j - i] = static_cast<char>(s[j]), ++j;
+        const size_t limit = std::min(n, i + 32);
+        while (j < limit && s[j] < 128 && kNameChar[s[j]]) name[j - i] = static_cast<char>(s[j]), ++j;
         ascii = j - i;
-        while (j < n && j - i < 32 && !ends_reference_name(s[j])) ++j;
+        // a name with a character beyond ASCII is none: only a leading part of
+        // its ASCII start can be, and how far it goes past that matters no more
+        if (j < limit && s[j] >= 128) j = limit;
         if (j == i) {  // no reference here: the "&" stays
             out.push_back(U'&');
             continue;
