@@ -387,6 +387,18 @@ def test_a_link_keeps_pointing_at_the_new_file(work):
     assert (work / "link.md").is_symlink() and (work / "kept" / "report.md").read_text(encoding="utf-8")
 
 
+@pytest.mark.parametrize("length", [200, 255])
+def test_any_name_the_file_system_takes_is_written(work, length):
+    # A temporary name built from a long target's would pass the 255-byte limit.
+    name = "報" * ((length - 5) // 3) + "r" * ((length - 5) % 3) + ".xlsx"
+    assert len(name.encode()) == length
+    run = tarnix("export", "rows.json", "--scenario", "keyword-miner", "--out", name, cwd=work)
+    assert run.returncode == 0, run.stderr
+    assert openpyxl.load_workbook(work / name).worksheets[0].max_row > 1
+    assert not list(work.glob("*.part")) and not list(work.glob(".*.part"))
+    (work / name).unlink()
+
+
 def test_rufus_report_reads_what_rufus_replay_prints(work):
     records = [{"question": "Is it safe?", "asin": "B0DEMO0001", "threadId": "t", "isSuccess": True,
                 "text": "Yes, it is.", "blocks": [], "productLinks": [], "recommendedAsins": [], "summaryText": "",

@@ -89,6 +89,11 @@ def _copy_to_stream(source: Path, stream) -> None:
     stream.flush()
 
 
+# Longest target name whose temporary name (".NAME.XXXXXXXX.part") stays
+# within the 255 bytes a file name may have.
+_NAMED_TEMP_LIMIT = 255 - len(".") - len(".XXXXXXXX.part")
+
+
 @contextmanager
 def atomic_output(target: str | os.PathLike[str], *, suffix: str = "") -> Iterator[Path]:
     """A temporary path to write into; on success it becomes ``target``.
@@ -123,7 +128,10 @@ def atomic_output(target: str | os.PathLike[str], *, suffix: str = "") -> Iterat
     folder = path.parent if str(path.parent) else Path(".")
     make_folder(folder)
     try:
-        fd, temp_name = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".part", dir=folder)
+        # The temporary name carries the target's where it fits, so a stray one
+        # says whose it was; a name near the file system's limit gets a short one.
+        prefix = f".{path.name}." if len(os.fsencode(path.name)) <= _NAMED_TEMP_LIMIT else ".tarnix-"
+        fd, temp_name = tempfile.mkstemp(prefix=prefix, suffix=".part", dir=folder)
     except OSError as exc:
         raise CommandError(f"cannot write {path}: {_why(exc)} (in folder {folder})") from exc
     os.close(fd)
