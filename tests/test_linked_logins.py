@@ -711,6 +711,11 @@ def test_accounts_command(ops, clean_env, capsys):
     err = capsys.readouterr().err
     assert err == ("tarnix: error: cannot decrypt the accounts of erp: wrong key in INTEGRATION_ACCOUNT_ENCRYPT_KEY, "
                    "or a damaged field\n")
+    # Now and then a wrong key passes the padding check and leaves bytes that are not text: the same message.
+    not_text = b"\xff\xfe" + bytes([14] * 14)  # well padded, not UTF-8
+    ops.data["accounts"][0]["username"] = encrypt_raw(not_text, aes_key("wrong key"))
+    assert cli.main(["accounts", "erp"]) == 1
+    assert capsys.readouterr().err == err
 
 
 def test_demo_decrypts_the_bundled_samples(tmp_path):

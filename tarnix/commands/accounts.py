@@ -116,6 +116,10 @@ def _without_password(answers: list[Any]) -> int:
     return left_out
 
 
+def _undecryptable(platform: str) -> str:
+    return f"cannot decrypt the accounts of {platform}: wrong key in {ENV_KEY}, or a damaged field"
+
+
 def _fetch(platform: str, args: argparse.Namespace) -> Any:
     if not (os.environ.get(ENV_KEY) or linked_logins.DEFAULT_INTEGRATION_ACCOUNT_ENCRYPT_KEY):
         raise UsageError(f"no decryption key: set {ENV_KEY} to the ops system's key text")
@@ -139,12 +143,13 @@ def _fetch(platform: str, args: argparse.Namespace) -> Any:
     except AuthError as exc:
         raise CommandError(f"cannot authenticate with the ops system at {base}: {exc}") from exc
     except UnicodeDecodeError as exc:
-        raise CommandError(f"cannot decrypt the accounts of {platform}: wrong key in {ENV_KEY}") from exc
+        # A wrong key mostly fails the padding check (below); now and then it
+        # passes it and leaves bytes that are not text: the same cause.
+        raise CommandError(_undecryptable(platform)) from exc
     except linked_logins.IntegrationAccountBadJsonError as exc:
         text = str(exc)
         if "解密" in text or "密文" in text or "base64" in text:
-            raise CommandError(f"cannot decrypt the accounts of {platform}: wrong key in {ENV_KEY}, "
-                               "or a damaged field") from exc
+            raise CommandError(_undecryptable(platform)) from exc
         raise CommandError(f"{where} answered something that is not an accounts list: {text}") from exc
     except linked_logins.IntegrationAccountHttpError as exc:
         hint = " (check TARNIX_OPS_TOKEN or TARNIX_OPS_SESSION_ID)" if exc.status_code in (401, 403) else ""
