@@ -76,13 +76,18 @@ class _TimedHttp:
 
 
 @contextmanager
-def _waiting(seconds: float) -> Iterator[None]:
-    saved = linked_logins.httpx
-    linked_logins.httpx = _TimedHttp(seconds)
+def _rebound(name: str, value: Any) -> Iterator[None]:
+    """The client's global ``name`` is ``value`` within the block (it looks its globals up at each call)."""
+    saved = getattr(linked_logins, name)
+    setattr(linked_logins, name, value)
     try:
         yield
     finally:
-        linked_logins.httpx = saved
+        setattr(linked_logins, name, saved)
+
+
+def _waiting(seconds: float):
+    return _rebound("httpx", _TimedHttp(seconds))
 
 
 @contextmanager
@@ -99,11 +104,8 @@ def _served() -> Iterator[list[Any]]:
         answers.append(parse(*args, **kwargs))
         return answers[-1]
 
-    linked_logins.parse_remote_response = keep
-    try:
+    with _rebound("parse_remote_response", keep):
         yield answers
-    finally:
-        linked_logins.parse_remote_response = parse
 
 
 def _without_password(answers: list[Any]) -> int:
