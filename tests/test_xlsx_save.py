@@ -128,13 +128,17 @@ def test_a_pipe_is_written_into(tmp_path, scratch, route):
     os.mkfifo(pipe)
     held = os.open(pipe, os.O_RDWR)  # the pipe's end stays open: the reader sees all the export wrote, then the end
     got = []
-    reader = threading.Thread(target=lambda: got.append(pipe.read_bytes()))
+    # The read end is open before the export starts, whenever the thread gets to run: a reader
+    # opening after every writer had gone would wait for a writer forever.
+    source = open(os.open(pipe, os.O_RDONLY), "rb")
+    reader = threading.Thread(target=lambda: got.append(source.read()))
     reader.start()
     try:
         export(route, pipe)
     finally:
         os.close(held)
         reader.join()
+        source.close()
     assert stat.S_ISFIFO(os.lstat(pipe).st_mode) and sorted(os.listdir(tmp_path)) == ["pipe.xlsx", "temp"]
     assert openpyxl.load_workbook(io.BytesIO(got[0])).active["A2"].value == 2
     assert os.listdir(scratch) == []
