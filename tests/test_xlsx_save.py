@@ -205,7 +205,7 @@ def test_a_folder_removed_during_the_export_is_named_as_the_target(tmp_path, scr
 
 @pytest.mark.parametrize("route", ROUTES)
 def test_an_interrupted_sheet_leaves_no_temporary_file_anywhere(tmp_path, scratch, monkeypatch, route):
-    from openpyxl.worksheet._writer import WorksheetWriter
+    from openpyxl.worksheet._writer import ALL_TEMP_FILES, WorksheetWriter
 
     own = WorksheetWriter.write_rows
 
@@ -216,10 +216,12 @@ def test_an_interrupted_sheet_leaves_no_temporary_file_anywhere(tmp_path, scratc
     monkeypatch.setattr(WorksheetWriter, "write_rows", interrupted)
     out = tmp_path / "book.xlsx"
     out.write_bytes(EARLIER)
+    listed = list(ALL_TEMP_FILES)
     with pytest.raises(KeyboardInterrupt):
         export(route, out)
     assert sorted(os.listdir(tmp_path)) == ["book.xlsx", "temp"] and out.read_bytes() == EARLIER
     assert os.listdir(scratch) == []
+    assert ALL_TEMP_FILES == listed  # openpyxl's list of files to remove at exit keeps no removed name
 
 
 SIZE_LIMITED = textwrap.dedent("""
@@ -406,5 +408,5 @@ def test_saves_written_in_place_or_refused_do_not_leak(tmp_path, scratch, full_d
 
         monkeypatch.setattr(WorksheetWriter, "write_rows", interrupted)
         assert_no_leak(xlsx.export_rows_to_xlsx, rows=rows, output_path=book, scenario="s", rounds=40,
-                       raises=KeyboardInterrupt)
+                       warmup=WORKBOOK_WARMUP, raises=KeyboardInterrupt)
     assert os.listdir(scratch) == [] and cell_a2(tmp_path / "same.xlsx") == 0

@@ -59,6 +59,7 @@ inline void release_failed_save() {
 inline void remove_sheet_files(PyObject* exc) {
     static const Name s_tb_frame("tb_frame"), s_tb_next("tb_next"), s_f_locals("f_locals"), s_out("out");
     static PyObject* writer_type = nullptr;
+    static PyObject* writer_module = nullptr;
     if (!writer_type) {
         Ref module = Ref::steal(PyImport_ImportModule("openpyxl.worksheet._writer"));
         writer_type = module ? PyObject_GetAttrString(module.get(), "WorksheetWriter") : nullptr;  // kept for good
@@ -66,6 +67,7 @@ inline void remove_sheet_files(PyObject* exc) {
             PyErr_Clear();  // the save's own error is the one to report
             return;
         }
+        writer_module = module.release();  // kept for good, with the type
     }
     Ref tb = Ref::steal(PyException_GetTraceback(exc));
     while (tb && tb.get() != Py_None) {
@@ -77,7 +79,16 @@ inline void remove_sheet_files(PyObject* exc) {
             if (PyObject_IsInstance(value, writer_type) != 1) continue;
             Ref out = Ref::steal(PyObject_GetAttr(value, s_out.get()));
             Ref bytes = out && PyUnicode_Check(out.get()) ? Ref::steal(PyUnicode_EncodeFSDefault(out.get())) : Ref();
-            if (bytes) ::unlink(PyBytes_AS_STRING(bytes.get()));
+            if (!bytes) continue;
+            ::unlink(PyBytes_AS_STRING(bytes.get()));
+            // openpyxl lists every sheet file it makes, for removal at exit,
+            // and strikes it off only when the sheet is written: the name of a
+            // file removed here would stay on that list for good.
+            Ref made = Ref::steal(PyObject_GetAttrString(writer_module, "ALL_TEMP_FILES"));
+            if (made && PyList_Check(made.get())) {
+                Ref gone = Ref::steal(PyObject_CallMethod(made.get(), "remove", "O", out.get()));
+            }
+            PyErr_Clear();
         }
         // Before 3.13 a function frame's f_locals is a snapshot the frame keeps
         // until it is freed: emptied, it no longer holds the writers past the
