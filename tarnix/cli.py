@@ -9,17 +9,27 @@ browser driver, charts) inside the functions that use them.
 
 Every failure reaches the user as one line on stderr; ``--debug`` (or
 TARNIX_DEBUG=1) shows the traceback instead. Exit codes: see EXIT_CODES.
+
+argparse itself (with re and gettext) costs about as much as the
+interpreter's start, so it is loaded only to parse a command's line:
+--version, the completion script and a kept main help do without it.
 """
 
 from __future__ import annotations
 
-import argparse
 import os
-import signal
 import sys
-from collections.abc import Iterable, Sequence
+
+# signal's own functions and numbers: signal.py also makes enum classes of them, which on every start
+# would cost a fifth of the interpreter's own start.
+import _signal as signal
 
 from tarnix import __version__
+
+TYPE_CHECKING = False  # typing itself is not loaded at run time
+if TYPE_CHECKING:
+    import argparse
+    from collections.abc import Iterable, Sequence
 
 EXIT_OK = 0
 EXIT_FAILED = 1
@@ -73,36 +83,6 @@ def _columns() -> int:
     return columns
 
 
-class _HelpFormatter(argparse.RawDescriptionHelpFormatter):
-    """Help that keeps its line breaks, as wide as argparse makes it.
-
-    argparse measures the window through shutil, which loads the compression
-    modules; it makes a formatter for every option it is given, so every
-    start, not only help, would load them.
-    """
-
-    def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24,
-                 width: int | None = None) -> None:
-        super().__init__(prog, indent_increment, max_help_position, _columns() - 2 if width is None else width)
-
-
-class _Parser(argparse.ArgumentParser):
-    """argparse with one-line usage errors and help that keeps its line breaks."""
-
-    def __init__(self, *args, **kwargs) -> None:
-        kwargs.setdefault("formatter_class", _HelpFormatter)
-        super().__init__(*args, **kwargs)
-
-    def error(self, message: str):  # type: ignore[override]
-        raise UsageError(f"{message} (see '{self.prog} --help')")
-
-    def _print_message(self, message: str, file=None) -> None:
-        # From 3.12 argparse drops a failed write of help or usage silently;
-        # a reader that went away must end the command as every other output does.
-        if message:
-            (file or sys.stderr).write(message)
-
-
 # Every command in the order the main help lists them: its name, the module of
 # tarnix.commands that defines it (None: this module) and the line the main
 # help gives it. The commands are known by name before any of their modules is
@@ -139,6 +119,12 @@ def command_parser(sub, name: str, *, description: str, examples: Iterable[str],
     width = max(len(key) for key in named)
     lines += [f"  {key.ljust(width)}  {value}" for key, value in named.items()]
     return sub.add_parser(name, help=_SUMMARIES[name], description=description, epilog="\n".join(lines))
+
+
+def offer(action: argparse.Action, values: Iterable[str]) -> None:
+    """Shell completion (argcomplete) offers these values for an option."""
+    listed = tuple(values)
+    action.completer = lambda **_: listed  # type: ignore[attr-defined]
 
 
 def _command_module(name: str):
@@ -196,9 +182,16 @@ def _shellcode():
     return argcomplete.shellcode
 
 
-def _completion(args: argparse.Namespace) -> int:
-    sys.stdout.write(_shellcode()(["tarnix"], shell=args.shell))
+SHELLS = ("bash", "zsh", "fish")
+
+
+def _completion_script(shell: str) -> int:
+    sys.stdout.write(_shellcode()(["tarnix"], shell=shell))
     return 0
+
+
+def _completion(args: argparse.Namespace) -> int:
+    return _completion_script(args.shell)
 
 
 def _add_demo(sub) -> None:
@@ -218,7 +211,7 @@ def _add_completion(sub) -> None:
         examples=["eval \"$(tarnix completion bash)\"        # in ~/.bashrc",
                   "eval \"$(tarnix completion zsh)\"         # in ~/.zshrc",
                   "tarnix completion fish > ~/.config/fish/completions/tarnix.fish"])
-    completion.add_argument("shell", choices=("bash", "zsh", "fish"))
+    completion.add_argument("shell", choices=SHELLS)
     completion.set_defaults(run=_completion)
 
 
@@ -232,7 +225,11 @@ class _StandIn:
 
 def _subparser(*, stand_in: bool = False, **kwargs) -> argparse.ArgumentParser | _StandIn:
     # A whole parser for each of the others would cost more than the rest of --help.
-    return _StandIn() if stand_in else _Parser(**kwargs)
+    if stand_in:
+        return _StandIn()
+    from tarnix.commands._parser import Parser
+
+    return Parser(**kwargs)
 
 
 def command_named(argv: Sequence[str]) -> str | None:
@@ -253,9 +250,11 @@ def build_parser(argv: Sequence[str] | None = None) -> argparse.ArgumentParser:
     main help and the refusal of an unknown command need. Without arguments,
     every command is complete.
     """
+    from tarnix.commands._parser import Parser
+
     wanted = None if argv is None else command_named(argv)
     codes = "\n".join(f"  {code:<3}  {text}" for code, text in EXIT_CODES.items())
-    parser = _Parser(
+    parser = Parser(
         prog="tarnix",
         description="Operations tool for Amazon sellers (native core).",
         epilog=f"exit codes:\n{codes}\n\nenvironment:\n  {ENV_DEBUG}  unset; 1 shows the traceback of a "
@@ -427,25 +426,25 @@ class _CtrlC:
 
 
 def main(argv: list[str] | None = None) -> int:
-    from tarnix.commands import _terminal
+    from tarnix.commands import _stdout
 
     _quiet_streams()
-    _terminal.steady_stdout()
+    _stdout.steady_stdout()
     handlers = _CtrlC.install()
     try:
         code = _main(argv)
         # What stdout still holds is written here, so that a reader gone by
         # now is told as such rather than by the interpreter at exit.
-        _terminal.finish_stdout()
+        _stdout.finish_stdout()
     except BrokenPipeError:
-        _terminal.abandon_stdout()
+        _stdout.abandon_stdout()
         return EXIT_BROKEN_PIPE
     except KeyboardInterrupt:  # a signal while stdout is written out
-        _terminal.abandon_stdout()
+        _stdout.abandon_stdout()
         _CtrlC.say()
         return _CtrlC.exit_code()
     except OSError as exc:  # a full disk behind stdout: _main handles every other failure itself
-        _terminal.abandon_stdout()
+        _stdout.abandon_stdout()
         _say_error(f"cannot write stdout: {exc.strerror or _text(exc)}")
         return EXIT_FAILED
     finally:
@@ -453,10 +452,48 @@ def main(argv: list[str] | None = None) -> int:
     return code
 
 
+def _without_parser(argv: list[str]) -> int | None:
+    """The lines answered without argparse, each as argparse answers it (the tests compare them): --version,
+    the completion script and the main help; None for every other line.
+
+    Only these exact spellings are taken; any other (an abbreviation, more
+    arguments, a wrong shell) goes to argparse as before.
+    """
+    if argv == ["--version"]:
+        sys.stdout.write(f"tarnix {__version__}\n")
+        return EXIT_OK
+    if len(argv) == 2 and argv[0] == "completion" and argv[1] in SHELLS:
+        return _completion_script(argv[1])
+    if argv == ["--help"] or argv == ["-h"]:
+        return _main_help(argv)
+    return None
+
+
+def _main_help(argv: list[str]) -> int:
+    """The main help, kept from an earlier run where everything it is made from is unchanged."""
+    from tarnix.commands import _help_cache
+
+    if _not_built():
+        raise ImportError(_NOT_BUILT)  # as build_parser refuses it
+    width = _columns()
+    text = _help_cache.kept(width)
+    if text is None:
+        text = build_parser(argv).format_help()
+        sys.stdout.write(text)
+        if _columns() == width:  # the window did not change meanwhile: the text is this width's
+            _help_cache.keep(width, text)
+    else:
+        sys.stdout.write(text)
+    return EXIT_OK
+
+
 def _main(argv: list[str] | None) -> int:
     debug, argv = _take_debug(list(sys.argv[1:] if argv is None else argv))
     try:
         completing = "_ARGCOMPLETE" in os.environ
+        answered = None if completing else _without_parser(argv)
+        if answered is not None:
+            return answered
         parser = build_parser(os.environ.get("COMP_LINE", "").split()[1:] if completing else argv)
         if completing:
             import argcomplete

@@ -41,10 +41,14 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 # its own. Set before tarnix.config is first imported, which reads it.
 _CONFIG_DIR = tempfile.mkdtemp(prefix="tarnix-test-config-")
 os.environ["TARNIX_CONFIG_DIR"] = _CONFIG_DIR
+# Nor the user's cache folder (where the main help is kept between runs).
+_CACHE_DIR = tempfile.mkdtemp(prefix="tarnix-test-cache-")
+os.environ["XDG_CACHE_HOME"] = _CACHE_DIR
 
 
 def pytest_unconfigure(config):
     shutil.rmtree(_CONFIG_DIR, ignore_errors=True)
+    shutil.rmtree(_CACHE_DIR, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")

@@ -11,6 +11,7 @@ if TYPE_CHECKING:
     from typing import Callable, Iterable
 
 from tarnix import config
+from tarnix.cli import offer  # noqa: F401 -- the commands find it with the other checks
 
 RECENT_PERIODS = ("30d", "nearly", "latest30", "last30")
 _MONTH_RE = re.compile(r"^(\d{4})-?(\d{2})$")
@@ -81,12 +82,6 @@ def period(value: str) -> str:
     except argparse.ArgumentTypeError:
         raise argparse.ArgumentTypeError(
             f"{value!r} is not a period; give 30d (the latest 30 days) or a month such as 2024-05") from None
-
-
-def offer(action: argparse.Action, values: Iterable[str]) -> None:
-    """Shell completion (argcomplete) offers these values for an option."""
-    listed = tuple(values)
-    action.completer = lambda **_: listed  # type: ignore[attr-defined]
 
 
 def not_blank(what: str) -> Callable[[str], str]:

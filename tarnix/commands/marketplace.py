@@ -6,7 +6,7 @@ import argparse
 import re
 from typing import TYPE_CHECKING
 
-from tarnix.commands._checks import offer
+from tarnix.cli import offer
 
 if TYPE_CHECKING:
     from pathlib import Path

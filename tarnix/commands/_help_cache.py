@@ -1,0 +1,203 @@
+"""The main help kept between runs, so that ``tarnix --help`` starts without argparse.
+
+argparse (with re and gettext) costs about as much as the interpreter's own
+start, and the main help is the same text for as long as what it is made from
+stays the same. An entry records all of that, and is used only while every
+part still holds:
+
+- the interpreter (version, executable, module path), the width the help is
+  wrapped to and the language settings gettext reads;
+- every module file that was loaded when argparse made the help (argparse,
+  gettext, textwrap, re, the command line's own files...), by modification
+  time and size, the rule the interpreter keeps its own byte code by; a file
+  changed shortly before or while the help was made is not trusted, and the
+  help is not kept that time;
+- the translation files gettext looked for and did not find: one installed
+  later would change the help.
+
+An entry that does not match, cannot be read or is not whole is not used: the
+help is made by argparse and the entry written anew, into a temporary file
+renamed over the old one, so that a reader meets a whole entry or none. A
+cache folder that is missing is made; one that cannot be written only means
+the help is not kept. Entries live in $XDG_CACHE_HOME/tarnix (else
+~/.cache/tarnix), one per interpreter and width.
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+import sys
+import time
+
+_FORMAT = "tarnix main help 1"
+_LIMIT = 1 << 20  # far above any help; a bigger file is not an entry
+# A module file changed this close to the start of the run (or later) may be
+# newer than what was loaded: the interpreter's start and the file system's
+# time steps both fit in it.
+_SETTLED_NS = 5 * 10**9
+_STARTED_NS = time.time_ns()
+_LANGUAGE = ("LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG")  # gettext's own order
+
+
+def _folder() -> str | None:
+    home = os.environ.get("XDG_CACHE_HOME") or ""
+    if not os.path.isabs(home):  # a relative one is to be ignored
+        home = os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(home, "tarnix") if os.path.isabs(home) else None
+
+
+def _entry_path(width: int) -> str | None:
+    folder, tag = _folder(), sys.implementation.cache_tag
+    return None if folder is None or tag is None else os.path.join(folder, f"main-help-{tag}-{width}")
+
+
+def _key(width: int) -> str:
+    # repr keeps it one line whatever the parts hold.
+    return repr((sys.version, sys.executable, sys.path, width, [os.environ.get(name) for name in _LANGUAGE]))
+
+
+def _stamp(info: os.stat_result) -> str:
+    return f"{info.st_mtime_ns} {info.st_size}"
+
+
+def _read(path: str) -> bytes | None:
+    try:
+        # Not blocking: a pipe or a device in the entry's place is refused, not waited on.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode) or info.st_size > _LIMIT:
+            return None
+        data = b""
+        while len(data) <= _LIMIT and (chunk := os.read(fd, _LIMIT + 1 - len(data))):
+            data += chunk
+        return data if len(data) <= _LIMIT else None
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+
+
+def kept(width: int) -> str | None:
+    """The kept main help for this width, or None when there is none that still holds."""
+    path = _entry_path(width)
+    data = None if path is None else _read(path)
+    if data is None:
+        return None
+    head, marker, rest = data.partition(b"\ntext ")
+    length, newline, body = rest.partition(b"\n")
+    if not marker or not newline or length != str(len(body)).encode():
+        return None  # not whole
+    try:
+        lines = head.decode("utf-8").split("\n")
+        text = body.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+    if lines[:2] != [_FORMAT, f"key {_key(width)}"] or not lines[2:]:
+        return None
+    for line in lines[2:]:
+        kind, _, rest_of_line = line.partition(" ")
+        if kind == "file":
+            mtime, _, rest_of_line = rest_of_line.partition(" ")
+            size, _, name = rest_of_line.partition(" ")
+            try:
+                if _stamp(os.stat(name)) != f"{mtime} {size}":
+                    return None
+            except (OSError, ValueError):  # ValueError: a name with a NUL
+                return None
+        elif kind != "absent" or os.path.exists(rest_of_line):
+            return None
+    return text
+
+
+def keep(width: int, text: str) -> None:
+    """Keeps the main help argparse made for this width; quietly nothing where it cannot be kept whole."""
+    path = _entry_path(width)
+    lines = None if path is None else _sources()
+    if lines is None:
+        return
+    translations = _untranslated()
+    if translations is None:
+        return
+    body = text.encode("utf-8")
+    head = "\n".join([_FORMAT, f"key {_key(width)}", *lines, *translations, f"text {len(body)}"])
+    _write(path, head.encode("utf-8") + b"\n" + body)
+
+
+def _sources() -> list[str] | None:
+    """A "file" line for every module file loaded; None when one cannot be recorded or is not settled."""
+    names = {getattr(module, "__file__", None) for module in list(sys.modules.values())}
+    names.add(sys.executable)
+    lines = []
+    for name in sorted(name for name in names if isinstance(name, str)):
+        if not os.path.isabs(name) or "\n" in name:
+            return None
+        try:
+            info = os.stat(name)
+        except OSError:
+            return None
+        if info.st_mtime_ns > _STARTED_NS - _SETTLED_NS:
+            return None
+        lines.append(f"file {_stamp(info)} {name}")
+    return lines
+
+
+def _untranslated() -> list[str] | None:
+    """An "absent" line for every translation file argparse's gettext looked for; None when one exists.
+
+    The files are the ones gettext.find tries, in its order, up to the C locale.
+    """
+    import gettext
+
+    expand = getattr(gettext, "_expand_lang", None)
+    if expand is None:
+        return None
+    domain = gettext.textdomain()
+    folder = gettext.bindtextdomain(domain)  # the folder, unchanged
+    languages: list[str] = []
+    for name in _LANGUAGE:
+        if os.environ.get(name):
+            languages = os.environ[name].split(":")
+            break
+    if "C" not in languages:
+        languages.append("C")
+    tried: list[str] = []
+    for language in languages:
+        for each in expand(language):
+            if each not in tried:
+                tried.append(each)
+    lines = []
+    for language in tried:
+        if language == "C":
+            break
+        name = os.path.join(folder, language, "LC_MESSAGES", f"{domain}.mo")
+        if os.path.exists(name) or "\n" in name:
+            return None
+        lines.append(f"absent {name}")
+    return lines
+
+
+def _write(path: str, entry: bytes) -> None:
+    # A name of this process's own (tempfile would load shutil and random for it), made only if new.
+    temp = os.path.join(os.path.dirname(path), f".main-help-{os.getpid()}-{time.time_ns()}.tmp")
+    try:
+        os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    except OSError:
+        return
+    try:
+        with open(fd, "wb") as out:
+            out.write(entry)
+        os.replace(temp, path)
+        temp = None
+    except OSError:
+        pass
+    finally:
+        if temp is not None:  # also when interrupted: nothing of it is left behind
+            try:
+                os.unlink(temp)
+            except OSError:
+                pass
