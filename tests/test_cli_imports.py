@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from clirun import COMMAND, one_line, require_chromium, tarnix
+from clirun import COMMAND, one_line, require_chromium, settle_sources, tarnix
 from tarnix import cli, commands
 
 SAMPLES = Path(cli.__file__).resolve().parent / "samples"
@@ -27,9 +27,9 @@ COMMAND_MODULES = {f"tarnix.commands.{m.name}" for m in pkgutil.iter_modules(com
 NATIVE_MODULES = {".".join(source.relative_to(ROOT.parent).with_suffix("").parts) for source in ROOT.rglob("*.cpp")}
 
 
-def loaded_modules(*args: str, cwd: Path, code: int = 0) -> set[str]:
+def loaded_modules(*args: str, cwd: Path, code: int = 0, env: dict[str, str] | None = None) -> set[str]:
     """The modules a real run of the command imported (from the interpreter's own import log)."""
-    environ = dict(os.environ, TARNIX_CONFIG_DIR=str(cwd / "config"))
+    environ = dict(os.environ, TARNIX_CONFIG_DIR=str(cwd / "config"), **(env or {}))
     environ.pop("TARNIX_DEBUG", None)
     entry = COMMAND[1:] if COMMAND[0] == sys.executable else COMMAND
     run = subprocess.run([sys.executable, "-X", "importtime", *entry, *args], cwd=cwd, env=environ,
@@ -75,6 +75,28 @@ STDLIB_AVOIDED = {"json", "dataclasses", "inspect", "typing", "pathlib", "shutil
 @pytest.mark.parametrize("args", [["--help"], ["--version"], ["completion", "bash"]], ids=" ".join)
 def test_the_commands_that_print_and_exit_load_no_more_than_the_line_needs(tmp_path, args):
     assert sorted(STDLIB_AVOIDED & loaded_modules(*args, cwd=tmp_path)) == []
+
+
+# argparse brings re and gettext, about one bare interpreter start: the lines that print and exit do without it
+# (answering as it would: tests/test_cli_help_cache.py), the main help from where an earlier run kept it. The
+# completion script's own quoting needs re.
+WITHOUT_PARSER = [(["--version"], {"argparse", "gettext", "re"}), (["completion", "bash"], {"argparse", "gettext"}),
+                  (["--help"], {"argparse", "gettext", "re", "textwrap"})]
+
+
+@pytest.mark.parametrize("args, avoided", WITHOUT_PARSER, ids=[" ".join(args) for args, _ in WITHOUT_PARSER])
+def test_the_lines_that_print_and_exit_start_without_argparse(tmp_path, args, avoided):
+    settle_sources()
+    env = {"XDG_CACHE_HOME": str(tmp_path / "cache")}
+    loaded_modules(*args, cwd=tmp_path, env=env)  # the first main help is argparse's, and kept
+    assert sorted(avoided & loaded_modules(*args, cwd=tmp_path, env=env)) == []
+
+
+def test_product_url_loads_no_option_checks_or_configuration(tmp_path):
+    """The marketplace module makes the host's dataclass models when it is imported (that it must); nothing
+    else comes along: not the other commands' option checks, the configuration module or pathlib."""
+    loaded = loaded_modules("product-url", "B0ABC12345", "--country", "de", cwd=tmp_path)
+    assert sorted({"tarnix.commands._checks", "tarnix.config", "pathlib", "textwrap"} & loaded) == []
 
 
 @pytest.mark.parametrize("args, needed, own", LOADS,

@@ -1,0 +1,174 @@
+"""The main help kept between runs: byte for byte argparse's at every width and on a terminal, never used once
+anything it was made from changed, and harmless when the cache folder is missing, unwritable or garbled.
+The lines answered without a parser (--version, the completion script, the main help) are argparse's own
+answers, for every spelling of them."""
+
+from __future__ import annotations
+
+import os
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from clirun import on_terminal, settle_sources, tarnix
+from tarnix import cli
+from tarnix.commands import _help_cache
+
+TAG = sys.implementation.cache_tag
+KEPT = b"KEPT\n"
+
+
+@pytest.fixture
+def settled():
+    settle_sources()
+
+
+def argparse_help(monkeypatch, capsys, columns: int) -> str:
+    """The main help as argparse prints it for `tarnix --help`."""
+    monkeypatch.setenv("COLUMNS", str(columns))
+    parser = cli.build_parser(["--help"])
+    with pytest.raises(SystemExit):
+        parser.parse_args(["--help"])
+    return capsys.readouterr().out
+
+
+def run_help(tmp_path: Path, cache: Path | str, columns: int = 80, **env: str):
+    return tarnix("--help", cwd=tmp_path, env={"XDG_CACHE_HOME": str(cache), "COLUMNS": str(columns), **env})
+
+
+def left_in(folder: Path) -> list[str]:
+    return sorted(path.name for path in folder.iterdir())
+
+
+@pytest.mark.parametrize("columns", [1, 20, 47, 61, 80, 100, 250])
+def test_the_kept_help_is_argparses_at_every_width(tmp_path, monkeypatch, capsys, settled, columns):
+    expected = argparse_help(monkeypatch, capsys, columns)
+    made, kept = run_help(tmp_path, tmp_path / "cache", columns), run_help(tmp_path, tmp_path / "cache", columns)
+    assert left_in(tmp_path / "cache" / "tarnix") == [f"main-help-{TAG}-{columns}"]
+    assert (made.returncode, made.stdout, made.stderr) == (kept.returncode, kept.stdout, kept.stderr) == (0, expected, "")
+
+
+def test_the_kept_help_is_as_wide_as_the_terminal(tmp_path, monkeypatch, capsys, settled):
+    expected = argparse_help(monkeypatch, capsys, 57).replace("\n", "\r\n")
+    env = {"COLUMNS": "", "XDG_CACHE_HOME": str(tmp_path / "cache")}  # no COLUMNS: the window's own width
+    runs = [on_terminal("--help", columns=columns, cwd=tmp_path, env=env) for columns in (57, 57, 90)]
+    assert runs[0] == runs[1] == (0, expected, "") and runs[2][1] != expected
+    assert left_in(tmp_path / "cache" / "tarnix") == [f"main-help-{TAG}-57", f"main-help-{TAG}-90"]
+
+
+@pytest.fixture
+def entry(tmp_path, settled):
+    """A kept help (COLUMNS=80) in tmp_path/cache: (its path, its head up to the text, the help itself)."""
+    made = run_help(tmp_path, tmp_path / "cache")
+    path = tmp_path / "cache" / "tarnix" / f"main-help-{TAG}-80"
+    head, marker, rest = path.read_bytes().partition(b"\ntext ")
+    assert marker and rest.split(b"\n", 1)[1] == made.stdout.encode()
+    return path, head, made.stdout
+
+
+def whole(head: bytes, body: bytes) -> bytes:
+    return head + b"\ntext " + str(len(body)).encode() + b"\n" + body
+
+
+def _file_line(head: bytes, change) -> bytes:
+    lines = head.split(b"\n")
+    at = next(i for i, line in enumerate(lines) if line.startswith(b"file ") and b"/tarnix/cli.py" in line)
+    _, mtime, size, name = lines[at].split(b" ", 3)
+    lines[at] = b" ".join([b"file", *change(mtime, size, name)])
+    return b"\n".join(lines)
+
+
+# (what the entry becomes, run with which extra environment) -> whether it is used
+CHANGED = {
+    "as kept": (lambda head, tmp: whole(head, KEPT), {}),
+    "a source changed since": (lambda head, tmp: whole(_file_line(head, lambda m, s, n: (str(int(m) + 1).encode(), s, n)),
+                                                       KEPT), {}),
+    "a source of another size": (lambda head, tmp: whole(_file_line(head, lambda m, s, n: (m, s + b"0", n)), KEPT), {}),
+    "a source gone": (lambda head, tmp: whole(_file_line(head, lambda m, s, n: (m, s, str(tmp / "gone.py").encode())),
+                                              KEPT), {}),
+    "a translation installed": (lambda head, tmp: whole(head + b"\nabsent " + str(tmp / "messages.mo").encode(), KEPT),
+                                {}),
+    "another language": (lambda head, tmp: whole(head, KEPT), {"LANGUAGE": "de"}),
+    "another width": (lambda head, tmp: whole(head, KEPT), {"COLUMNS": "81"}),
+    "a line of unknown kind": (lambda head, tmp: whole(head + b"\nkind of line", KEPT), {}),
+    "cut short": (lambda head, tmp: whole(head, KEPT)[:-1], {}),
+    "longer than it says": (lambda head, tmp: whole(head, KEPT) + b"\n", {}),
+    "no text": (lambda head, tmp: head, {}),
+    "head only": (lambda head, tmp: head.split(b"\n", 1)[0] + b"\ntext 5\n" + KEPT, {}),
+    "not UTF-8": (lambda head, tmp: whole(head.replace(b"tarnix main help", b"tarnix main h\xe9lp"), KEPT), {}),
+    "empty": (lambda head, tmp: b"", {}),
+    "garbage": (lambda head, tmp: bytes(range(256)) * 40, {}),
+    "a pipe": ("fifo", {}),
+    "a folder": ("folder", {}),
+}
+
+
+@pytest.mark.parametrize("case", CHANGED)
+def test_an_entry_is_used_only_while_all_it_was_made_from_holds(tmp_path, entry, case):
+    path, head, real = entry
+    change, env = CHANGED[case]
+    target = path.parent / f"main-help-{TAG}-{env.get('COLUMNS', '80')}"  # "another width": this entry there
+    if change == "fifo":
+        path.unlink()
+        os.mkfifo(path)
+    elif change == "folder":
+        path.unlink()
+        (path / "inside").mkdir(parents=True)
+    else:
+        (tmp_path / "messages.mo").write_bytes(b"")
+        target.write_bytes(change(head, tmp_path))
+    run = run_help(tmp_path, tmp_path / "cache", **env)
+    assert (run.returncode, run.stderr) == (0, "")
+    if case == "as kept":
+        assert run.stdout == KEPT.decode()
+        return
+    assert run.stdout == real if target == path else run.stdout.startswith("usage: tarnix")
+    # Made anew and kept whole where the old one can be replaced; never anything else left behind.
+    assert all(not name.endswith(".tmp") for name in left_in(path.parent))
+    if case != "a folder":
+        rest = target.read_bytes().partition(b"\ntext ")[2]
+        assert rest.split(b"\n", 1)[1] == run.stdout.encode()
+
+
+def test_a_cache_folder_that_cannot_be_made_or_written_is_no_failure(tmp_path, monkeypatch, capsys, settled):
+    expected = argparse_help(monkeypatch, capsys, 80)
+    (tmp_path / "a-file").write_text("not a folder\n")
+    for cache in (tmp_path / "a-file", tmp_path / "a-file" / "below"):
+        assert (lambda run: (run.returncode, run.stdout, run.stderr))(run_help(tmp_path, cache)) == (0, expected, "")
+    assert (tmp_path / "a-file").read_text() == "not a folder\n"
+    # A missing folder is made (private), with the entry in it; a relative XDG_CACHE_HOME is not used.
+    home = tmp_path / "home"
+    run = run_help(tmp_path, "relative", HOME=str(home))
+    assert (run.returncode, run.stdout) == (0, expected) and not (tmp_path / "relative").exists()
+    folder = home / ".cache" / "tarnix"
+    assert left_in(folder) == [f"main-help-{TAG}-80"] and folder.stat().st_mode & 0o777 == 0o700
+    assert (folder / f"main-help-{TAG}-80").stat().st_mode & 0o777 == 0o600
+
+
+# Every spelling of the lines answered without a parser: the exact ones are, the others go to argparse.
+LINES = [["--version"], ["--debug", "--version"], ["--vers"], ["--version", "extra"],
+         ["completion", "bash"], ["completion", "zsh"], ["--debug", "completion", "fish"], ["completion", "ksh"],
+         ["completion"], ["completion", "bash", "zsh"], ["completion", "--", "bash"],
+         ["--help"], ["-h"], ["--debug", "--help"], ["--help", "--debug"], ["--he"], ["--help", "export"],
+         ["-h", "niche-scan"], ["--", "--help"], ["--", "-h"], ["--help", "--"]]
+
+
+@pytest.mark.parametrize("argv", LINES, ids=" ".join)
+def test_the_lines_answered_without_a_parser_are_argparses_answers(tmp_path, monkeypatch, capsys, settled, argv):
+    monkeypatch.setenv("COLUMNS", "80")
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path))
+    monkeypatch.delenv("TARNIX_DEBUG", raising=False)
+    # This process started long before: what it loaded is settled since (the fixture saw to that).
+    monkeypatch.setattr(_help_cache, "_STARTED_NS", time.time_ns())
+
+    def run():
+        code = cli.main(list(argv))
+        return (code, *capsys.readouterr())
+
+    answers = [run(), run()]  # the second finds the main help kept
+    if argv in (["--help"], ["-h"]):
+        assert left_in(tmp_path / "tarnix") == [f"main-help-{TAG}-80"]
+    monkeypatch.setattr(cli, "_without_parser", lambda line: None)
+    assert answers[0] == answers[1] == run()
