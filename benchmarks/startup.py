@@ -8,7 +8,10 @@ commands (help, version, completion script, product URL) must stay within
 export includes openpyxl, which every export loads).
 
 Byte code is written and used as in any installed copy (a warm-up run of
-each command comes first, PYTHONDONTWRITEBYTECODE is dropped for the runs).
+each command comes first, PYTHONDONTWRITEBYTECODE is dropped for the runs);
+so is the main help, which the warm-up keeps in a cache folder of the
+benchmark's own. "--help, not kept" is the help where it cannot be kept (the
+first run, or a cache folder that cannot be written): argparse's own cost.
 
     .venv/bin/python benchmarks/startup.py [--rounds 21] [--light]
 """
@@ -35,6 +38,8 @@ _SCRIPT = Path(sys.executable).parent / "tarnix"
 TARNIX = [str(_SCRIPT)] if _SCRIPT.is_file() else [sys.executable, "-c",
                                                    "import sys; from tarnix.cli import main; sys.exit(main())"]
 
+NOT_KEPT = "--help, not kept"  # run with a cache folder that cannot be made
+
 LIGHT = {
     "--help": ["--help"],
     "--version": ["--version"],
@@ -47,6 +52,7 @@ def other_commands(work: Path) -> dict[str, list[str]]:
     rows = json.loads((SAMPLES / "seller_sprite_niche_scan.json").read_text(encoding="utf-8"))
     (work / "rows.json").write_text(json.dumps([rows[i % len(rows)] for i in range(100)]), encoding="utf-8")
     return {
+        NOT_KEPT: ["--help"],
         "machine-tag": ["machine-tag"],
         "rufus-report": ["rufus-report", str(SAMPLES / "rufus_result.json")],
         "rufus-replay --dry-run": ["rufus-replay", str(SAMPLES / "rufus_seed.json"), "-q", "Is it safe?",
@@ -77,14 +83,20 @@ def _run(command: list[str], env: dict[str, str], cwd: Path) -> tuple[float, flo
 def measure(commands: dict[str, list[str]], rounds: int, env: dict[str, str], cwd: Path) -> dict[str, tuple]:
     """Per command, medians over the rounds: (ms, bare ms, ratio, CPU ratio), each pair run back to back."""
     bare = [sys.executable, "-c", "pass"]
-    for args in commands.values():  # warm-up: byte code written, files in the page cache
-        _run(TARNIX + args, env, cwd)
+    (cwd / "not-a-folder").write_text("")
+    envs = {name: dict(env, XDG_CACHE_HOME=str(cwd / "not-a-folder")) if name == NOT_KEPT else env
+            for name in commands}
+    for name, args in commands.items():  # warm-up: byte code written, the main help kept, files in the page cache
+        _run(TARNIX + args, envs[name], cwd)
     _run(bare, env, cwd)
+    if "--help" in commands and not list(Path(env["XDG_CACHE_HOME"], "tarnix").glob("main-help-*")):
+        print("note: the main help was not kept (a source changed in the last few seconds?): --help ran argparse",
+              file=sys.stderr)
     runs: dict[str, list[tuple[tuple[float, float], tuple[float, float]]]] = {name: [] for name in commands}
     for _ in range(rounds):
         for name, args in commands.items():
             base = _run(bare, env, cwd)
-            runs[name].append((_run(TARNIX + args, env, cwd), base))
+            runs[name].append((_run(TARNIX + args, envs[name], cwd), base))
     return {name: (statistics.median(a[0] for a, _ in pairs) * 1000, statistics.median(b[0] for _, b in pairs) * 1000,
                    statistics.median(a[0] / b[0] for a, b in pairs),
                    statistics.median(a[1] / b[1] for a, b in pairs if b[1] > 0))
@@ -101,6 +113,7 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as tmp:
         work = Path(tmp)
         env["TARNIX_CONFIG_DIR"] = str(work / "config")
+        env["XDG_CACHE_HOME"] = str(work / "cache")
         commands = dict(LIGHT) if args.light else {**LIGHT, **other_commands(work)}
         results = measure(commands, args.rounds, env, work)
 
