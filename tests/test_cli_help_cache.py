@@ -132,6 +132,16 @@ def test_an_entry_is_used_only_while_all_it_was_made_from_holds(tmp_path, entry,
         assert rest.split(b"\n", 1)[1] == run.stdout.encode()
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")
+def test_an_entry_of_another_users_is_not_used(tmp_path, entry):
+    path, head, real = entry
+    path.write_bytes(whole(head, KEPT))
+    os.chown(path, 65534, 65534)
+    run = run_help(tmp_path, tmp_path / "cache")
+    assert (run.returncode, run.stdout, run.stderr) == (0, real, "")
+    assert path.stat().st_uid == os.getuid()  # made anew, the user's own
+
+
 def test_a_cache_folder_that_cannot_be_made_or_written_is_no_failure(tmp_path, monkeypatch, capsys, settled):
     expected = argparse_help(monkeypatch, capsys, 80)
     (tmp_path / "a-file").write_text("not a folder\n")

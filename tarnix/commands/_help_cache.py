@@ -17,7 +17,8 @@ part still holds:
 
 An entry that does not match, cannot be read or is not whole is not used: the
 help is made by argparse and the entry written anew, into a temporary file
-renamed over the old one, so that a reader meets a whole entry or none. A
+renamed over the old one, so that a reader meets a whole entry or none; an
+entry that is not the user's own file is not used either. A
 cache folder that is missing is made; one that cannot be written only means
 the help is not kept. Entries live in $XDG_CACHE_HOME/tarnix (else
 ~/.cache/tarnix), one per interpreter and width.
@@ -69,7 +70,9 @@ def _read(path: str) -> bytes | None:
         return None
     try:
         info = os.fstat(fd)
-        if not stat.S_ISREG(info.st_mode) or info.st_size > _LIMIT:
+        # Another user's file is not taken for ours (an XDG_CACHE_HOME others can write): its text would
+        # reach the terminal as it is.
+        if not stat.S_ISREG(info.st_mode) or info.st_uid != os.getuid() or info.st_size > _LIMIT:
             return None
         data = b""
         while len(data) <= _LIMIT and (chunk := os.read(fd, _LIMIT + 1 - len(data))):
