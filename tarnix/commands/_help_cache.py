@@ -15,13 +15,12 @@ part still holds:
 - the translation files gettext looked for and did not find: one installed
   later would change the help.
 
-An entry that does not match, cannot be read or is not whole is not used: the
-help is made by argparse and the entry written anew, into a temporary file
-renamed over the old one, so that a reader meets a whole entry or none; an
-entry that is not the user's own file is not used either. A
-cache folder that is missing is made; one that cannot be written only means
-the help is not kept. Entries live in $XDG_CACHE_HOME/tarnix (else
-~/.cache/tarnix), one per interpreter and width.
+An entry that does not match, cannot be read, is not whole or is not the
+user's own file is not used: the help is made by argparse and the entry
+written anew, into a temporary file renamed over the old one, so that a
+reader meets a whole entry or none. A cache folder that is missing is made;
+one that cannot be written only means the help is not kept. Entries live in
+$XDG_CACHE_HOME/tarnix (else ~/.cache/tarnix), one per interpreter and width.
 """
 
 from __future__ import annotations
