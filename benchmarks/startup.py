@@ -9,9 +9,10 @@ export includes openpyxl, which every export loads).
 
 Byte code is written and used as in any installed copy (a warm-up run of
 each command comes first, PYTHONDONTWRITEBYTECODE is dropped for the runs);
-so is the main help, which the warm-up keeps in a cache folder of the
-benchmark's own. "--help, not kept" is the help where it cannot be kept (the
-first run, or a cache folder that cannot be written): argparse's own cost.
+so are the main help and the completion script, which the warm-up keeps in a
+cache folder of the benchmark's own. The lines marked "not kept" run where
+they cannot be kept (a first run, or a cache folder that cannot be written):
+argparse's and argcomplete's own cost.
 
     .venv/bin/python benchmarks/startup.py [--rounds 21] [--light]
 """
@@ -38,7 +39,8 @@ _SCRIPT = Path(sys.executable).parent / "tarnix"
 TARNIX = [str(_SCRIPT)] if _SCRIPT.is_file() else [sys.executable, "-c",
                                                    "import sys; from tarnix.cli import main; sys.exit(main())"]
 
-NOT_KEPT = "--help, not kept"  # run with a cache folder that cannot be made
+# Run with a cache folder that cannot be made.
+NOT_KEPT = {"--help, not kept": ["--help"], "completion bash, not kept": ["completion", "bash"]}
 
 LIGHT = {
     "--help": ["--help"],
@@ -52,7 +54,7 @@ def other_commands(work: Path) -> dict[str, list[str]]:
     rows = json.loads((SAMPLES / "seller_sprite_niche_scan.json").read_text(encoding="utf-8"))
     (work / "rows.json").write_text(json.dumps([rows[i % len(rows)] for i in range(100)]), encoding="utf-8")
     return {
-        NOT_KEPT: ["--help"],
+        **NOT_KEPT,
         "machine-tag": ["machine-tag"],
         "rufus-report": ["rufus-report", str(SAMPLES / "rufus_result.json")],
         "rufus-replay --dry-run": ["rufus-replay", str(SAMPLES / "rufus_seed.json"), "-q", "Is it safe?",
@@ -84,14 +86,14 @@ def measure(commands: dict[str, list[str]], rounds: int, env: dict[str, str], cw
     """Per command, medians over the rounds: (ms, bare ms, ratio, CPU ratio), each pair run back to back."""
     bare = [sys.executable, "-c", "pass"]
     (cwd / "not-a-folder").write_text("")
-    envs = {name: dict(env, XDG_CACHE_HOME=str(cwd / "not-a-folder")) if name == NOT_KEPT else env
+    envs = {name: dict(env, XDG_CACHE_HOME=str(cwd / "not-a-folder")) if name in NOT_KEPT else env
             for name in commands}
-    for name, args in commands.items():  # warm-up: byte code written, the main help kept, files in the page cache
+    for name, args in commands.items():  # warm-up: byte code written, texts kept, files in the page cache
         _run(TARNIX + args, envs[name], cwd)
     _run(bare, env, cwd)
-    if "--help" in commands and not list(Path(env["XDG_CACHE_HOME"], "tarnix").glob("main-help-*")):
-        print("note: the main help was not kept (a source changed in the last few seconds?): --help ran argparse",
-              file=sys.stderr)
+    if len(list(Path(env["XDG_CACHE_HOME"], "tarnix").glob("*"))) < 2:
+        print("note: the main help or the completion script was not kept (a source changed in the last few "
+              "seconds?): it is made anew in each run", file=sys.stderr)
     runs: dict[str, list[tuple[tuple[float, float], tuple[float, float]]]] = {name: [] for name in commands}
     for _ in range(rounds):
         for name, args in commands.items():

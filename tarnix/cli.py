@@ -12,7 +12,8 @@ TARNIX_DEBUG=1) shows the traceback instead. Exit codes: see EXIT_CODES.
 
 argparse itself (with re and gettext) costs about as much as the
 interpreter's start, so it is loaded only to parse a command's line:
---version, the completion script and a kept main help do without it.
+--version, the completion script and a kept main help do without it (see
+commands/_kept.py).
 """
 
 from __future__ import annotations
@@ -186,7 +187,16 @@ SHELLS = ("bash", "zsh", "fish")
 
 
 def _completion_script(shell: str) -> int:
-    sys.stdout.write(_shellcode()(["tarnix"], shell=shell))
+    """argcomplete's script for the shell, kept from an earlier run where nothing it is made from changed."""
+    from tarnix.commands import _kept
+
+    name = f"completion-{shell}"
+    text = _kept.kept(name)
+    if text is None:
+        shellcode = _shellcode()
+        text = shellcode(["tarnix"], shell=shell)
+        _kept.keep(name, text, made_from=[shellcode.__code__.co_filename])
+    sys.stdout.write(text)
     return 0
 
 
@@ -471,17 +481,17 @@ def _without_parser(argv: list[str]) -> int | None:
 
 def _main_help(argv: list[str]) -> int:
     """The main help, kept from an earlier run where everything it is made from is unchanged."""
-    from tarnix.commands import _help_cache
+    from tarnix.commands import _kept
 
     if _not_built():
         raise ImportError(_NOT_BUILT)  # as build_parser refuses it
     width = _columns()
-    text = _help_cache.kept(width)
+    text = _kept.kept(f"main-help-{width}")
     if text is None:
         text = build_parser(argv).format_help()
         sys.stdout.write(text)
         if _columns() == width:  # the window did not change meanwhile: the text is this width's
-            _help_cache.keep(width, text)
+            _kept.keep(f"main-help-{width}", text)
     else:
         sys.stdout.write(text)
     return EXIT_OK

@@ -52,20 +52,21 @@ def spawn(*args: str, **popen) -> subprocess.Popen:
 
 
 def settle_sources() -> None:
-    """Waits until every source a tarnix run loads is older than the help cache trusts (a few seconds).
+    """Waits until every source a tarnix run loads is older than the kept texts trust (a few seconds).
 
-    A source changed moments before a run is not trusted, and the main help
-    not kept that run: after a developer's edit, a test that needs it kept
-    waits those seconds out rather than fail. Nothing waits otherwise.
+    A source changed moments before a run is not trusted, and the main help or
+    completion script not kept that run: after a developer's edit, a test that
+    needs them kept waits those seconds out rather than fail. Nothing waits
+    otherwise.
     """
     import time
 
-    from tarnix.commands import _help_cache
+    from tarnix.commands import _kept
 
-    root = Path(_help_cache.__file__).resolve().parents[2]
+    root = Path(_kept.__file__).resolve().parents[2]
     sources = [*root.joinpath("tarnix").rglob("*.py"), *root.joinpath("tests").glob("*.py"), Path(COMMAND[0])]
     newest = max(path.stat().st_mtime_ns for path in sources)
-    time.sleep(max(0, newest + _help_cache._SETTLED_NS + 10**9 - time.time_ns()) / 1e9)
+    time.sleep(max(0, newest + _kept._SETTLED_NS + 10**9 - time.time_ns()) / 1e9)
 
 
 def require_chromium() -> None:

@@ -78,9 +78,10 @@ def test_the_commands_that_print_and_exit_load_no_more_than_the_line_needs(tmp_p
 
 
 # argparse brings re and gettext, about one bare interpreter start: the lines that print and exit do without it
-# (answering as it would: tests/test_cli_help_cache.py), the main help from where an earlier run kept it. The
-# completion script's own quoting needs re.
-WITHOUT_PARSER = [(["--version"], {"argparse", "gettext", "re"}), (["completion", "bash"], {"argparse", "gettext"}),
+# (answering as it would: tests/test_cli_kept.py), the main help and the completion script (whose quoting needs
+# shlex and re) from where an earlier run kept them.
+WITHOUT_PARSER = [(["--version"], {"argparse", "gettext", "re"}),
+                  (["completion", "bash"], {"argparse", "gettext", "re", "shlex"}),
                   (["--help"], {"argparse", "gettext", "re", "textwrap"})]
 
 
@@ -88,7 +89,7 @@ WITHOUT_PARSER = [(["--version"], {"argparse", "gettext", "re"}), (["completion"
 def test_the_lines_that_print_and_exit_start_without_argparse(tmp_path, args, avoided):
     settle_sources()
     env = {"XDG_CACHE_HOME": str(tmp_path / "cache")}
-    loaded_modules(*args, cwd=tmp_path, env=env)  # the first main help is argparse's, and kept
+    loaded_modules(*args, cwd=tmp_path, env=env)  # the first is made as before, and kept
     assert sorted(avoided & loaded_modules(*args, cwd=tmp_path, env=env)) == []
 
 

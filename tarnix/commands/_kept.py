@@ -1,26 +1,28 @@
-"""The main help kept between runs, so that ``tarnix --help`` starts without argparse.
+"""What the lines that print and exit print, kept between runs: the main help and the completion scripts.
 
 argparse (with re and gettext) costs about as much as the interpreter's own
-start, and the main help is the same text for as long as what it is made from
-stays the same. An entry records all of that, and is used only while every
-part still holds:
+start, argcomplete's completion script (its quoting needs re) more than half
+of one, and what they print is the same text for as long as what it is made
+from stays the same. An entry records all of that, and is used only while
+every part still holds:
 
-- the interpreter (version, executable, module path), the width the help is
-  wrapped to and the language settings gettext reads;
-- every module file that was loaded when argparse made the help (argparse,
-  gettext, textwrap, re, the command line's own files...), by modification
-  time and size, the rule the interpreter keeps its own byte code by; a file
-  changed shortly before or while the help was made is not trusted, and the
-  help is not kept that time;
-- the translation files gettext looked for and did not find: one installed
-  later would change the help.
+- the interpreter (version, executable, module path), the entry's name (the
+  width the help is wrapped to, the shell) and the language settings gettext
+  reads;
+- every module file that was loaded when the text was made (argparse,
+  gettext, textwrap, re, argcomplete's script, the command line's own
+  files...), by modification time and size, the rule the interpreter keeps
+  its own byte code by; a file changed shortly before or while the text was
+  made is not trusted, and the text is not kept that time;
+- where gettext took part, the translation files it looked for and did not
+  find: one installed later would change the help.
 
 An entry that does not match, cannot be read, is not whole or is not the
-user's own file is not used: the help is made by argparse and the entry
-written anew, into a temporary file renamed over the old one, so that a
-reader meets a whole entry or none. A cache folder that is missing is made;
-one that cannot be written only means the help is not kept. Entries live in
-$XDG_CACHE_HOME/tarnix (else ~/.cache/tarnix), one per interpreter and width.
+user's own file is not used: the text is made anew and the entry written
+again, into a temporary file renamed over the old one, so that a reader
+meets a whole entry or none. A cache folder that is missing is made; one that
+cannot be written only means the text is not kept. Entries live in
+$XDG_CACHE_HOME/tarnix (else ~/.cache/tarnix), one per name and interpreter.
 """
 
 from __future__ import annotations
@@ -30,8 +32,12 @@ import stat
 import sys
 import time
 
-_FORMAT = "tarnix main help 1"
-_LIMIT = 1 << 20  # far above any help; a bigger file is not an entry
+TYPE_CHECKING = False  # typing itself is not loaded at run time
+if TYPE_CHECKING:
+    from collections.abc import Iterable
+
+_FORMAT = "tarnix kept text 1"
+_LIMIT = 1 << 20  # far above any of the texts; a bigger file is not an entry
 # A module file changed this close to the start of the run (or later) may be
 # newer than what was loaded: the interpreter's start and the file system's
 # time steps both fit in it.
@@ -47,14 +53,14 @@ def _folder() -> str | None:
     return os.path.join(home, "tarnix") if os.path.isabs(home) else None
 
 
-def _entry_path(width: int) -> str | None:
+def _entry_path(name: str) -> str | None:
     folder, tag = _folder(), sys.implementation.cache_tag
-    return None if folder is None or tag is None else os.path.join(folder, f"main-help-{tag}-{width}")
+    return None if folder is None or tag is None else os.path.join(folder, f"{name}.{tag}")
 
 
-def _key(width: int) -> str:
+def _key(name: str) -> str:
     # repr keeps it one line whatever the parts hold.
-    return repr((sys.version, sys.executable, sys.path, width, [os.environ.get(name) for name in _LANGUAGE]))
+    return repr((sys.version, sys.executable, sys.path, name, [os.environ.get(each) for each in _LANGUAGE]))
 
 
 def _stamp(info: os.stat_result) -> str:
@@ -83,9 +89,9 @@ def _read(path: str) -> bytes | None:
         os.close(fd)
 
 
-def kept(width: int) -> str | None:
-    """The kept main help for this width, or None when there is none that still holds."""
-    path = _entry_path(width)
+def kept(name: str) -> str | None:
+    """The text kept under this name (e.g. "main-help-80"), or None when there is none that still holds."""
+    path = _entry_path(name)
     data = None if path is None else _read(path)
     if data is None:
         return None
@@ -98,15 +104,15 @@ def kept(width: int) -> str | None:
         text = body.decode("utf-8")
     except UnicodeDecodeError:
         return None
-    if lines[:2] != [_FORMAT, f"key {_key(width)}"] or not lines[2:]:
+    if lines[:2] != [_FORMAT, f"key {_key(name)}"] or not lines[2:]:
         return None
     for line in lines[2:]:
         kind, _, rest_of_line = line.partition(" ")
         if kind == "file":
             mtime, _, rest_of_line = rest_of_line.partition(" ")
-            size, _, name = rest_of_line.partition(" ")
+            size, _, source = rest_of_line.partition(" ")
             try:
-                if _stamp(os.stat(name)) != f"{mtime} {size}":
+                if _stamp(os.stat(source)) != f"{mtime} {size}":
                     return None
             except (OSError, ValueError):  # ValueError: a name with a NUL
                 return None
@@ -115,24 +121,26 @@ def kept(width: int) -> str | None:
     return text
 
 
-def keep(width: int, text: str) -> None:
-    """Keeps the main help argparse made for this width; quietly nothing where it cannot be kept whole."""
-    path = _entry_path(width)
-    lines = None if path is None else _sources()
-    if lines is None:
-        return
-    translations = _untranslated()
-    if translations is None:
+def keep(name: str, text: str, made_from: Iterable[str] = ()) -> None:
+    """Keeps the text just made under this name; quietly nothing where it cannot be kept whole.
+
+    ``made_from``: source files that made it besides the modules loaded (a module run outside the import
+    system's registry).
+    """
+    path = _entry_path(name)
+    lines = None if path is None else _sources(made_from)
+    translations = [] if "gettext" not in sys.modules else _untranslated()
+    if lines is None or translations is None:
         return
     body = text.encode("utf-8")
-    head = "\n".join([_FORMAT, f"key {_key(width)}", *lines, *translations, f"text {len(body)}"])
+    head = "\n".join([_FORMAT, f"key {_key(name)}", *lines, *translations, f"text {len(body)}"])
     _write(path, head.encode("utf-8") + b"\n" + body)
 
 
-def _sources() -> list[str] | None:
+def _sources(made_from: Iterable[str]) -> list[str] | None:
     """A "file" line for every module file loaded; None when one cannot be recorded or is not settled."""
     names = {getattr(module, "__file__", None) for module in list(sys.modules.values())}
-    names.add(sys.executable)
+    names.update(made_from, [sys.executable])
     lines = []
     for name in sorted(name for name in names if isinstance(name, str)):
         if not os.path.isabs(name) or "\n" in name:
@@ -148,7 +156,7 @@ def _sources() -> list[str] | None:
 
 
 def _untranslated() -> list[str] | None:
-    """An "absent" line for every translation file argparse's gettext looked for; None when one exists.
+    """An "absent" line for every translation file gettext looked for; None when one exists.
 
     The files are the ones gettext.find tries, in its order, up to the C locale.
     """
@@ -184,7 +192,7 @@ def _untranslated() -> list[str] | None:
 
 def _write(path: str, entry: bytes) -> None:
     # A name of this process's own (tempfile would load shutil and random for it), made only if new.
-    temp = os.path.join(os.path.dirname(path), f".main-help-{os.getpid()}-{time.time_ns()}.tmp")
+    temp = os.path.join(os.path.dirname(path), f".{os.path.basename(path)}-{os.getpid()}-{time.time_ns()}.tmp")
     try:
         os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
         fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
