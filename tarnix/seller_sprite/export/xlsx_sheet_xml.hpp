@@ -110,8 +110,7 @@ public:
     }
 
     void flush() {
-        if (!buf_.empty()) out_->write(buf_.data(), buf_.size());
-        buf_.clear();
+        if (!buf_.empty()) out_->take(buf_);  // handed over whole: no copy
     }
 
     // "%.16g", the text openpyxl writes for every number.
