@@ -75,7 +75,7 @@ public:
             buf_ += "/>"sv;
             return true;
         }
-        const bool error_code = kept <= 7 && is_error_code(v, end);
+        const bool error_code = kept <= 7 && v[first] == '#' && is_error_code(v, end);  // each code starts so
         if (error_code) {
             open_cell(column, style, "e");
             buf_ += "><v>"sv;
