@@ -216,16 +216,7 @@ private:
 
     void queue(Job job) {
         std::unique_lock lock(m_);
-        if (jobs_.size() >= kQueued && !failed_) {
-            // The thread is behind: wait for it without holding the GIL.
-            lock.unlock();
-            PyThreadState* state = PyEval_SaveThread();
-            lock.lock();
-            taken_.wait(lock, [&] { return jobs_.size() < kQueued || failed_; });
-            lock.unlock();
-            PyEval_RestoreThread(state);
-            lock.lock();
-        }
+        wait_for_thread(lock, [&] { return jobs_.size() < kQueued || failed_; });  // it may be behind
         if (failed_) {
             const int failure = failed_;
             lock.unlock();
@@ -235,6 +226,20 @@ private:
         jobs_.push_back(std::move(job));
         lock.unlock();
         ready_.notify_one();
+    }
+
+    // Waits (m_ held by `lock`) until `done()`, without holding the GIL
+    // meanwhile: the thread never takes it.
+    template <class Done>
+    void wait_for_thread(std::unique_lock<std::mutex>& lock, Done&& done) {
+        if (done()) return;
+        lock.unlock();
+        PyThreadState* state = PyEval_SaveThread();
+        lock.lock();
+        taken_.wait(lock, done);
+        lock.unlock();
+        PyEval_RestoreThread(state);
+        lock.lock();
     }
 
     // The stream ended (`flush`): on the thread, waited for, when there is one.
@@ -252,15 +257,7 @@ private:
         int failure;
         {
             std::unique_lock lock(m_);
-            if (!jobs_.empty() || busy_) {
-                lock.unlock();
-                PyThreadState* state = PyEval_SaveThread();
-                lock.lock();
-                taken_.wait(lock, [&] { return (jobs_.empty() && !busy_) || failed_; });
-                lock.unlock();
-                PyEval_RestoreThread(state);
-                lock.lock();
-            }
+            wait_for_thread(lock, [&] { return (jobs_.empty() && !busy_) || failed_; });
             failure = failed_;
         }
         if (failure) {
