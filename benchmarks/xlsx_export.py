@@ -169,15 +169,16 @@ def openpyxl_route():
 
 
 def side_by_side(tmp: Path, columns: list[ExportColumn], rows: list[dict], repeat: int,
-                 site: str = "US") -> tuple[float, float, float]:
+                 site: str = "US") -> tuple[float, float, tuple[float, float]]:
     """Best seconds of each route over `repeat` turns, after checking that both write the same cells, and the
-    native route's best CPU seconds (both of its threads: the sheet is deflated beside the rows)."""
+    native route's best CPU seconds: in all, and on the calling thread alone (the sheet is deflated on a thread
+    of its own beside the rows; with a core free for it, the calling thread's time is the export's)."""
     xlsx.columns_for_scenario = lambda scenario, site: columns  # the benchmark's own catalogue
 
-    def export(path: Path) -> tuple[float, float]:
-        t0, c0 = time.perf_counter(), time.process_time()
+    def export(path: Path) -> tuple[float, float, float]:
+        t0, c0, own0 = time.perf_counter(), time.process_time(), time.thread_time()
         xlsx.export_rows_to_xlsx(rows=rows, output_path=path, scenario="bench", site=site)
-        return time.perf_counter() - t0, time.process_time() - c0
+        return time.perf_counter() - t0, time.process_time() - c0, time.thread_time() - own0
 
     out, base = tmp / "native.xlsx", tmp / "openpyxl.xlsx"
     export(out)
@@ -186,20 +187,21 @@ def side_by_side(tmp: Path, columns: list[ExportColumn], rows: list[dict], repea
     a, b = load_workbook(out, read_only=True).active, load_workbook(base, read_only=True).active
     if list(a.values) != list(b.values):
         raise SystemExit(f"the routes wrote different cells ({len(columns)} columns, {len(rows)} rows)")
-    native = other = cpu = float("inf")
+    native = other = cpu = own = float("inf")
     for _ in range(repeat):
-        wall, used = export(out)
-        native, cpu = min(native, wall), min(cpu, used)
+        wall, used, used_here = export(out)
+        native, cpu, own = min(native, wall), min(cpu, used), min(own, used_here)
         with openpyxl_route():
             other = min(other, export(base)[0])
-    return native, other, cpu
+    return native, other, (cpu, own)
 
 
 def whole_table(tmp: Path, name: str, columns, rows, repeat: int, target: float) -> bool:
-    native, other, cpu = side_by_side(tmp, columns, rows, repeat)
+    native, other, (cpu, own) = side_by_side(tmp, columns, rows, repeat)
     ratio = other / native
     print(f"{name}: {len(rows)} rows x {len(columns)} columns, same cells on both routes")
-    print(f"  native route   : {native:.3f} s (best of {repeat}; {cpu:.3f} s of CPU)")
+    print(f"  native route   : {native:.3f} s (best of {repeat}; CPU {cpu:.3f} s, {own:.3f} s of it on the"
+          " calling thread)")
     print(f"  openpyxl route : {other:.3f} s (best of {repeat})")
     print(f"  speed-up       : {ratio:.1f}x (target >= {target:g})")
     return ratio >= target
