@@ -168,14 +168,17 @@ def openpyxl_route():
         openpyxl.Workbook = own
 
 
-def side_by_side(tmp: Path, columns: list[ExportColumn], rows: list[dict], repeat: int, site: str = "US") -> tuple[float, float]:
-    """Best seconds of each route over `repeat` turns, after checking that both write the same cells."""
+def side_by_side(tmp: Path, columns: list[ExportColumn], rows: list[dict], repeat: int,
+                 site: str = "US") -> tuple[float, float, tuple[float, float]]:
+    """Best seconds of each route over `repeat` turns, after checking that both write the same cells, and the
+    native route's best CPU seconds: in all, and on the calling thread alone (the sheet is deflated on a thread
+    of its own beside the rows; with a core free for it, the calling thread's time is the export's)."""
     xlsx.columns_for_scenario = lambda scenario, site: columns  # the benchmark's own catalogue
 
-    def export(path: Path) -> float:
-        t0 = time.perf_counter()
+    def export(path: Path) -> tuple[float, float, float]:
+        t0, c0, own0 = time.perf_counter(), time.process_time(), time.thread_time()
         xlsx.export_rows_to_xlsx(rows=rows, output_path=path, scenario="bench", site=site)
-        return time.perf_counter() - t0
+        return time.perf_counter() - t0, time.process_time() - c0, time.thread_time() - own0
 
     out, base = tmp / "native.xlsx", tmp / "openpyxl.xlsx"
     export(out)
@@ -184,19 +187,21 @@ def side_by_side(tmp: Path, columns: list[ExportColumn], rows: list[dict], repea
     a, b = load_workbook(out, read_only=True).active, load_workbook(base, read_only=True).active
     if list(a.values) != list(b.values):
         raise SystemExit(f"the routes wrote different cells ({len(columns)} columns, {len(rows)} rows)")
-    native = other = float("inf")
+    native = other = cpu = own = float("inf")
     for _ in range(repeat):
-        native = min(native, export(out))
+        wall, used, used_here = export(out)
+        native, cpu, own = min(native, wall), min(cpu, used), min(own, used_here)
         with openpyxl_route():
-            other = min(other, export(base))
-    return native, other
+            other = min(other, export(base)[0])
+    return native, other, (cpu, own)
 
 
 def whole_table(tmp: Path, name: str, columns, rows, repeat: int, target: float) -> bool:
-    native, other = side_by_side(tmp, columns, rows, repeat)
+    native, other, (cpu, own) = side_by_side(tmp, columns, rows, repeat)
     ratio = other / native
     print(f"{name}: {len(rows)} rows x {len(columns)} columns, same cells on both routes")
-    print(f"  native route   : {native:.3f} s (best of {repeat})")
+    print(f"  native route   : {native:.3f} s (best of {repeat}; CPU {cpu:.3f} s, {own:.3f} s of it on the"
+          " calling thread)")
     print(f"  openpyxl route : {other:.3f} s (best of {repeat})")
     print(f"  speed-up       : {ratio:.1f}x (target >= {target:g})")
     return ratio >= target
@@ -210,8 +215,8 @@ def per_rule(tmp: Path, n: int, repeat: int) -> None:
     for rule in RULES:
         site = "DE" if rule[2] == "dst" else "US"
         columns, rows = make_rule_table(n, [rule] * PER_RULE_COLUMNS)
-        native_0, other_0 = side_by_side(tmp, columns, [], 4 * repeat, site)
-        native_n, other_n = side_by_side(tmp, columns, rows, repeat, site)
+        native_0, other_0, _ = side_by_side(tmp, columns, [], 4 * repeat, site)
+        native_n, other_n, _ = side_by_side(tmp, columns, rows, repeat, site)
         cells = n * PER_RULE_COLUMNS
         native, other = (native_n - native_0) / cells * 1e6, (other_n - other_0) / cells * 1e6
         print(f"| {rule[0]} | {native:.2f} | {other:.1f} | {other / native:.0f} |")
@@ -223,7 +228,7 @@ def small(tmp: Path, repeat: int) -> None:
     print("|---:|---:|---:|---:|")
     for n in (10, 100, 1000):
         columns, rows = make_mixed_table(n)
-        native, other = side_by_side(tmp, columns, rows, max(repeat, 30 if n < 1000 else 10))
+        native, other, _ = side_by_side(tmp, columns, rows, max(repeat, 30 if n < 1000 else 10))
         print(f"| {n:,} | {native * 1e3:.2f} | {other * 1e3:.1f} | {other / native:.1f} |")
 
 

@@ -371,6 +371,18 @@ def test_get_value(field, expected):
     assert xlsx._get_value(NESTED, field) == expected
 
 
+def test_one_path_reads_every_row_afresh():
+    # The path is split once and kept; what each step finds is each row's own.
+    field = "".join(["a", ".1"])
+    rows = [{"a": [1, 2]}, {"a": {"1": "x"}}, {"a": "s"}, {"a": [1]}, {"a": [1, [3]]}, {}]
+    assert [xlsx._get_value(row, field) for row in rows * 2] == [2, "x", None, None, [3], None] * 2
+    # Digits int() cannot read raise for every row that reaches a list with them, as int() does.
+    for _ in range(2):
+        with pytest.raises(ValueError):
+            xlsx._get_value({"a": [1, 2]}, "a.²")
+        assert xlsx._get_value({"a": {"²": 3}}, "a.²") == 3
+
+
 @pytest.mark.parametrize("column, expected", [
     (ExportColumn("t", None), ""),
     (ExportColumn("t", "s", "fb"), "fallback"),

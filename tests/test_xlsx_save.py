@@ -224,6 +224,45 @@ def test_an_interrupted_sheet_leaves_no_temporary_file_anywhere(tmp_path, scratc
     assert ALL_TEMP_FILES == listed  # openpyxl's list of files to remove at exit keeps no removed name
 
 
+def threads() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.parametrize("interrupted", [False, True], ids=["saved", "interrupted"])
+def test_a_long_sheet_is_deflated_beside_the_export_and_its_thread_always_ends(tmp_path, scratch, monkeypatch,
+                                                                               interrupted):
+    """A sheet of a few megabytes of XML is deflated on a thread of its own while the rows are written: the
+    workbook is the openpyxl route's part for part, and the thread is gone once the export returns or fails."""
+    from xlsx_routes import assert_same_parts
+
+    before, seen = threads(), []
+
+    def currency_label(site):  # called once per row: sees the threads mid-export, and may stop it there
+        seen.append(threads())
+        if interrupted and len(seen) == 1200:
+            raise KeyboardInterrupt
+        return "$"
+
+    columns = [ExportColumn("价格", "p", None, "currency")] + [ExportColumn(f"t{i}", f"t{i}") for i in range(20)]
+    rows = [{"p": k, **{f"t{i}": f"row {k} column {i} {'长' * (k % 7)} & more" for i in range(20)}}
+            for k in range(1500)]
+    monkeypatch.setattr(xlsx, "currency_label", currency_label)
+    monkeypatch.setattr(xlsx, "columns_for_scenario", lambda s, site: columns)
+    out = tmp_path / "book.xlsx"
+    out.write_bytes(EARLIER)
+    if interrupted:
+        with pytest.raises(KeyboardInterrupt):
+            xlsx.export_rows_to_xlsx(rows=rows, output_path=out, scenario="s")
+        assert out.read_bytes() == EARLIER
+    else:
+        xlsx.export_rows_to_xlsx(rows=rows, output_path=out, scenario="s")
+        with openpyxl_route():
+            xlsx.export_rows_to_xlsx(rows=rows, output_path=tmp_path / "reference.xlsx", scenario="s")
+        assert_same_parts(out, tmp_path / "reference.xlsx")
+    assert seen[1100] == before + 1  # the compressor's thread, running by then
+    assert threads() == before and os.listdir(scratch) == []
+
+
 SIZE_LIMITED = textwrap.dedent("""
     import json, random, resource, sys
     from contextlib import nullcontext

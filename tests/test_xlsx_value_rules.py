@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import json
 import math
+import random
+import struct
 import time
 from datetime import datetime, timezone
 
@@ -158,6 +160,16 @@ REPR_VALUES = [1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 0.0001234567890123456
 def test_floats_are_written_as_their_repr(x):
     assert xlsx._apply_transform(x, "percentSuffix", {}, site="US") == f"{x}%"
     assert xlsx._cell_value({"x": [x]}) == json.dumps({"x": [x]}, ensure_ascii=False)
+
+
+def test_floats_of_every_size_are_written_as_their_repr():
+    # Random bit patterns (every exponent, both signs) and random decimals near the forms' borders.
+    rnd = random.Random(19)
+    values = [struct.unpack("<d", struct.pack("<Q", rnd.getrandbits(64)))[0] for _ in range(20_000)]
+    values += [rnd.uniform(-1, 1) * 10.0 ** rnd.randint(-6, 18) for _ in range(20_000)]
+    values += [round(rnd.uniform(0, 10 ** rnd.randint(0, 17)), rnd.randint(0, 6)) for _ in range(5_000)]
+    values = [x for x in values if math.isfinite(x)]
+    assert [xlsx._apply_transform(x, "percentSuffix", {}, site="US") for x in values] == [f"{x}%" for x in values]
 
 
 # ---- JSON text of raw values ----------------------------------------------------------------

@@ -720,38 +720,7 @@ bool is_digits(PyObject* s) {
     return true;
 }
 
-Ref get_value(Args a) {
-    PyObject* field = a[1];
-    Ref current = Ref::borrow(a[0]);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(field);
-    Py_ssize_t start = 0;
-    for (;;) {
-        const Py_ssize_t dot = PyUnicode_FindChar(field, '.', start, n, 1);
-        if (dot == -2) throw Raised{};
-        const Py_ssize_t stop = dot < 0 ? n : dot;
-        Ref part = start == 0 && stop == n ? Ref::borrow(field) : substr(field, start, stop);
-        if (PyDict_Check(current.get())) {
-            current = tnx::get(current.get(), part.get());
-        } else if (PyList_Check(current.get()) && is_digits(part.get())) {
-            Ref index = check(PyLong_FromUnicodeObject(part.get(), 10));
-            const Py_ssize_t i = PyLong_AsSsize_t(index.get());
-            if (i == -1 && PyErr_Occurred()) {
-                if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw Raised{};
-                PyErr_Clear();
-                current = none();
-            } else if (i < PyList_GET_SIZE(current.get())) {
-                current = Ref::borrow(PyList_GET_ITEM(current.get(), i));
-            } else {
-                current = none();
-            }
-        } else {
-            return none();
-        }
-        if (dot < 0) break;
-        start = dot + 1;
-    }
-    return current;
-}
+#include "xlsx_field_path.hpp"
 
 Ref column_value(Args a) {
     PyObject* row = a[0];

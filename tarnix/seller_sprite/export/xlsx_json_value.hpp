@@ -15,11 +15,14 @@ PyObject* k_scan_once = nullptr;           // its scanner
 // float, NaN / Infinity / -Infinity, true / false / null; white space is
 // space, tab, line feed and carriage return. Whatever it does not accept as
 // it stands (an error, deep nesting, very long integers) answers null with
-// no error set, and the caller asks json itself, which then decides.
+// no error set, and the caller asks json itself, which then decides. One
+// reader per width of the text's code units (C), so that reading a
+// character is an index, not a switch on the width.
+template <class C>
 class JsonValue {
 public:
     explicit JsonValue(PyObject* s)
-        : kind_(PyUnicode_KIND(s)), data_(PyUnicode_DATA(s)), n_(PyUnicode_GET_LENGTH(s)), s_(s) {}
+        : data_(static_cast<const C*>(PyUnicode_DATA(s))), n_(PyUnicode_GET_LENGTH(s)), s_(s) {}
 
     Ref parse() {
         Py_ssize_t i = skip(0);
@@ -32,7 +35,7 @@ private:
     static constexpr int kMaxDepth = 32;
     static constexpr Py_ssize_t kMaxDigits = 600;  // below any limit of int()'s digits
 
-    Py_UCS4 at(Py_ssize_t i) const { return i < n_ ? PyUnicode_READ(kind_, data_, i) : 0xFFFFFFFF; }
+    Py_UCS4 at(Py_ssize_t i) const { return i < n_ ? static_cast<Py_UCS4>(data_[i]) : 0xFFFFFFFF; }
     Py_ssize_t skip(Py_ssize_t i) const {
         for (Py_UCS4 c = at(i); c == ' ' || c == '\t' || c == '\n' || c == '\r'; c = at(++i)) {}
         return i;
@@ -220,8 +223,7 @@ private:
         return made(PyFloat_FromDouble(d));
     }
 
-    int kind_;
-    const void* data_;
+    const C* data_;
     Py_ssize_t n_;
     PyObject* s_;
 };
@@ -234,5 +236,9 @@ Ref json_value(PyObject* text) {
         if (PyErr_Occurred()) throw Raised{};
         return Ref();
     }
-    return JsonValue(text).parse();
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return JsonValue<Py_UCS1>(text).parse();
+        case PyUnicode_2BYTE_KIND: return JsonValue<Py_UCS2>(text).parse();
+        default: return JsonValue<Py_UCS4>(text).parse();
+    }
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 namespace xlsx_parts {
+using namespace std::string_view_literals;  // appended with their length known: no strlen per cell
 
 // Characters XLSX cannot hold and which the export drops from text: the C0
 // controls other than tab, line feed and carriage return.
@@ -47,12 +48,12 @@ public:
     void begin_row(Py_ssize_t r) {
         row_.clear();
         append_int(row_, r);
-        buf_ += "<row r=\"";
+        buf_ += "<row r=\""sv;
         buf_ += row_;
-        buf_ += "\">";
+        buf_ += "\">"sv;
     }
     void end_row() {
-        buf_ += "</row>";
+        buf_ += "</row>"sv;
         maybe_flush();
     }
 
@@ -71,47 +72,46 @@ public:
         const Py_ssize_t kept = span.kept, first = span.first, last = span.last, end = span.end;
         if (kept == 0) {
             open_cell(column, style, "inlineStr");
-            buf_ += "/>";
+            buf_ += "/>"sv;
             return true;
         }
-        const bool error_code = kept <= 7 && is_error_code(v, end);
+        const bool error_code = kept <= 7 && v[first] == '#' && is_error_code(v, end);  // each code starts so
         if (error_code) {
             open_cell(column, style, "e");
-            buf_ += "><v>";
+            buf_ += "><v>"sv;
             escape(v, end);
-            buf_ += "</v></c>";
+            buf_ += "</v></c>"sv;
             return true;
         }
         open_cell(column, style, "inlineStr");
-        if (tnx::is_space(v[first]) || tnx::is_space(v[last])) buf_ += "><is><t xml:space=\"preserve\">";
-        else buf_ += "><is><t>";
+        if (tnx::is_space(v[first]) || tnx::is_space(v[last])) buf_ += "><is><t xml:space=\"preserve\">"sv;
+        else buf_ += "><is><t>"sv;
         escape(v, end);
-        buf_ += "</t></is></c>";
+        buf_ += "</t></is></c>"sv;
         return true;
     }
 
     void number(std::string_view column, double d, int style) {
         open_cell(column, style, "n");
-        buf_ += "><v>";
+        buf_ += "><v>"sv;
         if (std::isfinite(d)) append_g16(buf_, d);  // openpyxl writes nan and infinities as no text
-        buf_ += "</v></c>";
+        buf_ += "</v></c>"sv;
     }
 
     void integer(std::string_view column, long long i, int style) {
         open_cell(column, style, "n");
-        buf_ += "><v>";
+        buf_ += "><v>"sv;
         append_int(buf_, i);
-        buf_ += "</v></c>";
+        buf_ += "</v></c>"sv;
     }
 
     void boolean(std::string_view column, bool b) {
         open_cell(column, 0, "b");
-        buf_ += b ? "><v>1</v></c>" : "><v>0</v></c>";
+        buf_ += b ? "><v>1</v></c>"sv : "><v>0</v></c>"sv;
     }
 
     void flush() {
-        if (!buf_.empty()) out_->write(buf_.data(), buf_.size());
-        buf_.clear();
+        if (!buf_.empty()) out_->take(buf_);  // handed over whole: no copy
     }
 
     // "%.16g", the text openpyxl writes for every number.
@@ -191,15 +191,15 @@ private:
         if (buf_.size() >= kFlushAt) flush();
     }
 
-    void open_cell(std::string_view column, int style, const char* type) {
-        buf_ += "<c r=\"";
+    void open_cell(std::string_view column, int style, std::string_view type) {
+        buf_ += "<c r=\""sv;
         buf_ += column;
         buf_ += row_;
         if (style) {
-            buf_ += "\" s=\"";
+            buf_ += "\" s=\""sv;
             append_int(buf_, style);
         }
-        buf_ += "\" t=\"";
+        buf_ += "\" t=\""sv;
         buf_ += type;
         buf_ += '"';
     }
