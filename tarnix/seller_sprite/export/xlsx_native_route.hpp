@@ -100,12 +100,8 @@ public:
 
     // Column letters as get_column_letter spells them ("A", ..., "XFD").
     const std::string& letter(Py_ssize_t column) {
-        while (static_cast<Py_ssize_t>(letters_.size()) < column) {
-            std::string s;
-            for (size_t n = letters_.size() + 1; n > 0; n = (n - 1) / 26)
-                s.insert(s.begin(), static_cast<char>('A' + (n - 1) % 26));
-            letters_.push_back(std::move(s));
-        }
+        while (static_cast<Py_ssize_t>(letters_.size()) < column)
+            letters_.push_back(xlsx_parts::column_letters(letters_.size() + 1));
         return letters_[static_cast<size_t>(column - 1)];
     }
 
