@@ -64,8 +64,20 @@ def parts(path: str | Path) -> dict[str, str]:
         return {name: canonicalize(_TIMES.sub(b"", z.read(name)).decode("utf-8")) for name in z.namelist()}
 
 
+# A sheet's cells, between the bytes around them.
+_CELLS = re.compile(rb"<sheetData>.*</sheetData>|<sheetData/>", re.S)
+
+
+def around_cells(path: str | Path) -> dict[str, bytes]:
+    """Every part's bytes as stored, document times and the sheets' cells removed: what the export writes
+    around the cells is openpyxl's own serialisation, byte for byte, on both routes."""
+    with zipfile.ZipFile(path) as z:
+        return {name: _CELLS.sub(b"<sheetData/>", _TIMES.sub(b"", z.read(name))) for name in z.namelist()}
+
+
 def assert_same_parts(native: str | Path, reference: str | Path) -> None:
     a, b = parts(native), parts(reference)
     assert sorted(a) == sorted(b)
     for name in b:
         assert a[name] == b[name], name
+    assert around_cells(native) == around_cells(reference)
