@@ -12,6 +12,8 @@ import shutil
 import subprocess
 import sys
 import textwrap
+from datetime import date, datetime
+from decimal import Decimal
 from pathlib import Path
 
 import openpyxl
@@ -23,7 +25,7 @@ from tarnix.seller_sprite.domain.exceptions import SellerSpriteConfigError
 from tarnix.seller_sprite.export import xlsx
 from tarnix.seller_sprite.export.columns import ExportColumn
 from xlsx_routes import (WORKBOOK_SLACK, WORKBOOK_WARMUP, StandInWorkbook, around_cells, assert_same_parts,
-                         counting_saves, openpyxl_route)
+                         counting_saves, made_workbooks, openpyxl_route)
 
 WORDS = [{"keyword": "yoga", "frequency": 12, "percentage": 0.25}, {"词语": "瑜伽垫", "出现频次": 3, "百分比": "5%"},
          {"word": "mat"}, {"keyword": "", "词语": ""}, {"keyword": "a", "frequency": True, "percentage": 1.5}]
@@ -109,15 +111,27 @@ def test_catalogue_columns_and_transforms_give_the_same_parts(tmp_path, monkeypa
 
 def test_parts_kept_from_earlier_exports_are_openpyxls_own_bytes(tmp_path, monkeypatch):
     """Exports in a row, each compared with the openpyxl route: the first of each shape makes the parts
-    around the cells, the next ones write them kept, with their own titles, spans and times."""
+    around the cells, the next ones write them kept, with their own titles, spans and times, and make no
+    openpyxl workbook at all unless openpyxl must decide something (a sheet title it may rename, a value it
+    writes itself)."""
     columns = [ExportColumn("商品标题", "t"), ExportColumn("价格", "p"), ExportColumn("x" * 30, "n")]
     monkeypatch.setattr(xlsx, "columns_for_scenario", lambda scenario, site: columns)
-    rows = [{"t": f"t{k}", "p": k / 3, "n": k} for k in range(40)]
-    for scenario, n, words in [("first", 3, None), ("second", 40, None), ("a<b & \"c\" 'd'", 1, None),
-                               ("keyword-miner", 0, WORDS), ("中文标题", 7, WORDS), ("Unique Words", 2, WORDS),
-                               ("unique words", 2, WORDS[:1]), ("first", 3, None)]:
-        native, reference = export_both(tmp_path, rows[:n], scenario=scenario, high_frequency_rows=words)
+    rows = [{"t": f"t{k}", "p": k + 0.5, "n": k} for k in range(40)]
+    # Values openpyxl writes itself, with styles of their own, once the export's own are numbered.
+    dated = rows[:5] + [{"t": datetime(2024, 5, 1, 12, 30), "p": Decimal("1.5"), "n": date(2024, 5, 2)}]
+    # (title, rows, words, workbooks made: None where it depends on the exports before)
+    exports = [("first", rows[:3], None, None), ("first", rows[:3], None, 0), ("second", rows, None, 0),
+               ("a<b & \"c\" 'd'", rows[:1], None, 0), ("keyword-miner", [], WORDS, None),
+               ("中文标题", rows[:7], WORDS, None), ("中文", rows[:7], WORDS, 0), ("dated", dated, None, 1),
+               ("dated", dated, WORDS, 1), ("Unique Words", rows[:2], WORDS, 1),
+               ("unique words", rows[:2], WORDS[:1], 1), ("sheet", rows[:2], None, 1), ("Sheet", rows[:2], WORDS, 1),
+               ("first", rows[:3], None, 0)]
+    for k, (scenario, table, words, expected) in enumerate(exports):
+        with made_workbooks() as made:
+            native, reference = export_both(tmp_path, table, name=f"{k}.xlsx", scenario=scenario,
+                                            high_frequency_rows=words)
         assert_same_parts(native.path, reference.path)
+        assert expected is None or len(made) == expected + 1, scenario  # the openpyxl route makes one
     assert [ws.title for ws in openpyxl.load_workbook(native.path)] == ["first"]
 
 

@@ -12,6 +12,7 @@
 #pragma once
 #include <tnx/tnx.hpp>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -62,15 +63,11 @@ struct Template {
 class PartTemplates {
 public:
     // The store for workbooks of `workbook_type` (openpyxl's own class),
-    // emptied when anything it was taken from is no longer as it was.
-    static PartTemplates& of(PyObject* workbook_type) {
-        static PartTemplates* store = nullptr;  // kept for the life of the process
+    // a new one when anything the last was taken from is no longer as it was.
+    static std::shared_ptr<PartTemplates> of(PyObject* workbook_type) {
+        static auto* store = new std::shared_ptr<PartTemplates>;  // kept for the life of the process
         std::vector<PyObject*> now = stamp(workbook_type);
-        if (store && !store->taken_from(now)) {
-            delete store;
-            store = nullptr;
-        }
-        if (!store) store = new PartTemplates(now);
+        if (!*store || !(*store)->taken_from(now)) store->reset(new PartTemplates(now));
         return *store;
     }
 
@@ -82,6 +79,14 @@ public:
         if (parts_.size() >= kMost) parts_.clear();
         return parts_.insert_or_assign(key, std::string(bytes)).first->second;
     }
+
+    // The style number openpyxl gives the last of the styles `order`
+    // registered in that order in a new workbook, or -1.
+    int style_id(const std::string& order) const {
+        const auto it = style_ids_.find(order);
+        return it == style_ids_.end() ? -1 : it->second;
+    }
+    void keep_style_id(const std::string& order, int id) { style_ids_.insert_or_assign(order, id); }
 
     const Template* find_template(const std::string& key) const {
         const auto it = templates_.find(key);
@@ -109,14 +114,22 @@ private:
         return true;
     }
 
-    // What the parts are made by: the Workbook class, and every name bound
-    // in openpyxl's writing modules and on their writer classes (and the
-    // version). A name rebound there (a writer patched, Workbook's globals
-    // rebound, a reload) makes a new stamp, and the parts are taken anew.
+    // What the parts and the style numbers are made by: the Workbook class,
+    // and every name bound in openpyxl's modules that make a workbook, its
+    // styles and its parts, and on their classes (and the version). A name
+    // rebound there (a writer patched, Workbook's globals rebound, a reload)
+    // makes a new stamp, and everything is taken anew.
     static std::vector<PyObject*> stamp(PyObject* workbook_type) {
         static const std::pair<const char*, const char*> kFrom[] = {
             {"openpyxl", nullptr},
             {"openpyxl.workbook.workbook", "Workbook"},
+            {"openpyxl.workbook.child", "_WorkbookChild"},
+            {"openpyxl.packaging.core", "DocumentProperties"},
+            {"openpyxl.styles.fonts", "Font"},
+            {"openpyxl.styles.fills", "PatternFill"},
+            {"openpyxl.styles.cell_style", "StyleArray"},
+            {"openpyxl.styles.styleable", "StyleableObject"},
+            {"openpyxl.utils.indexed_list", "IndexedList"},
             {"openpyxl.workbook._writer", "WorkbookWriter"},
             {"openpyxl.worksheet._writer", "WorksheetWriter"},
             {"openpyxl.worksheet.worksheet", "Worksheet"},
@@ -161,6 +174,7 @@ private:
     std::vector<tnx::Ref> stamp_;
     std::unordered_map<std::string, std::string> parts_;
     std::unordered_map<std::string, Template> templates_;
+    std::unordered_map<std::string, int> style_ids_;
 };
 
 }  // namespace xlsx_parts

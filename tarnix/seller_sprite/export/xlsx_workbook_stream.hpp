@@ -31,7 +31,8 @@ inline const Name s_ws_title("title"), s_ws_freeze("freeze_panes"), s_ws_dims("c
     s_ws_register("_register_mimetypes"), s_ws_write_rels("write_rels"), s_ws_write_root_rels("write_root_rels"),
     s_ws_encode("encode"), s_ws_a2("A2"), s_ws_cells("_cells"), s_ws_has_style("has_style"),
     s_ws_enter("__enter__"), s_ws_exit("__exit__"), s_ws_getvalue("getvalue"), s_ws_int_format("#,##0"),
-    s_ws_real_format("#,##0.00"), s_ws_name("name"), s_ws_s("s");
+    s_ws_real_format("#,##0.00"), s_ws_name("name"), s_ws_s("s"), s_ws_lower("lower"),
+    s_ws_default_title("_default_title");
 inline const tnx::KwNames kw_ws_cell{"row", "column"};
 inline const tnx::KwNames kw_ws_tz{"tz"};
 inline const tnx::KwNames kw_ws_tzinfo{"tzinfo"};
@@ -40,7 +41,7 @@ inline const tnx::KwNames kw_ws_filenames{"filenames"};
 // The pieces of openpyxl's writer that the stream borrows, looked up once.
 struct OpenpyxlWriter {
     Ref worksheet_writer, bytes_io, extended_properties, tostring, theme_xml, write_stylesheet,
-        workbook_writer, manifest, datetime, utc, worksheet, write_cell, xmlfile, element;
+        workbook_writer, manifest, datetime, utc, worksheet, write_cell, xmlfile, element, document_properties;
 
     static const OpenpyxlWriter& get() {
         static OpenpyxlWriter* w = nullptr;  // kept for the life of the process
@@ -61,6 +62,7 @@ struct OpenpyxlWriter {
                 from("openpyxl.cell._writer", "write_cell"),
                 from("openpyxl.xml.functions", "xmlfile"),
                 from("openpyxl.xml.functions", "Element"),
+                from("openpyxl.workbook.workbook", "DocumentProperties"),
             };
             w = made;
         }
@@ -77,23 +79,23 @@ inline std::string_view bytes_view(const Ref& b) {
 
 class WorkbookStream {
 public:
-    // `workbook`: a new openpyxl Workbook, used only for its serialisers and
-    // its style lists; `header_font` and `header_fill` style the main
-    // sheet's header, `font_type` makes the words sheet's bold font.
-    WorkbookStream(std::string target, Ref workbook, PyObject* font_type, PyObject* header_font,
+    // `workbook_type`: openpyxl's own Workbook class. A workbook of it is
+    // made only when openpyxl must serialise something (a cell, or a part
+    // not kept from an earlier export): it then holds the export's styles
+    // and sheets, made in the order the export made them, and no cells.
+    // `header_font` and `header_fill` style the main sheet's header,
+    // `font_type` makes the words sheet's bold font.
+    WorkbookStream(std::string target, PyObject* workbook_type, PyObject* font_type, PyObject* header_font,
                    PyObject* header_fill)
-        : target_(std::move(target)), workbook_(std::move(workbook)), w_(OpenpyxlWriter::get()),
-          font_type_(Ref::borrow(font_type)), header_font_(Ref::borrow(header_font)),
-          header_fill_(Ref::borrow(header_fill)) {
+        : target_(std::move(target)), workbook_type_(Ref::borrow(workbook_type)), w_(OpenpyxlWriter::get()),
+          templates_(PartTemplates::of(workbook_type)), font_type_(Ref::borrow(font_type)),
+          header_font_(Ref::borrow(header_font)), header_fill_(Ref::borrow(header_fill)) {
         // Long sheets wait for the save in an unnamed file beside the target.
         const size_t slash = target_.rfind('/');
         folder_ = slash == std::string::npos ? "." : target_.substr(0, slash == 0 ? 1 : slash);
-        // Cells written through openpyxl live for a moment in a sheet of
-        // this workbook that the workbook does not list.
-        scratch_ = tnx::call(w_.worksheet, workbook_);
-        scratch_cell_ = tnx::getattr(scratch_, s_ws_cell);
-        scratch_cells_ = tnx::getattr(scratch_, s_ws_cells);
-        if (!PyDict_CheckExact(scratch_cells_.get())) tnx::raise(PyExc_TypeError, "openpyxl sheet without a cell dict");
+        // The workbook's properties, made when a Workbook would make them:
+        // they carry the time the workbook was created.
+        properties_ = tnx::call(w_.document_properties);
     }
 
     // A new sheet's cells follow.
@@ -108,17 +110,27 @@ public:
     // are written; each of the export's styles is registered with the
     // workbook when the first cell takes it, so the numbers agree with the
     // cells openpyxl writes for the stream (writing_cell).
+    // Without a workbook, the number openpyxl gave the same style registered
+    // after the same ones in an earlier export is the number.
     int style(Style s) {
         int& id = ids_[static_cast<int>(s)];
+        if (id >= 0) return id;
+        const std::string order = style_order_ + static_cast<char>('0' + static_cast<int>(s));
+        if (!workbook_) id = templates_->style_id(order);
         if (id < 0) {
+            workbook();
             id = register_style(s);
-            style_order_ += static_cast<char>('0' + static_cast<int>(s));
+            if (!styled_by_openpyxl_) templates_->keep_style_id(order, id);
         }
+        style_order_ = order;
         return id;
     }
 
     // The bound `cell` of the scratch sheet, for cells written by openpyxl.
-    PyObject* cell_method() const noexcept { return scratch_cell_.get(); }
+    PyObject* cell_method() {
+        workbook();
+        return scratch_cell_.get();
+    }
 
     // A cell made through cell_method(), serialised by openpyxl's own cell
     // writer. A failure to serialise is openpyxl's failure at the save, so
@@ -147,11 +159,11 @@ public:
     // widths, with the dimension (the cells' span) as the hole.
     void end_sheet(int index, PyObject* title, const std::vector<std::pair<Ref, Ref>>& widths, Py_ssize_t first_row,
                    Py_ssize_t last_row, Py_ssize_t last_column, bool frozen) {
-        Ref ws = index == 1 ? tnx::getattr(workbook_, s_ws_active)
-                            : tnx::call_method(workbook_, s_ws_create_sheet, title);
-        if (index == 1) tnx::setattr(ws.get(), s_ws_title, title);
-        Ref id = tnx::check(PyLong_FromLong(index));
-        tnx::setattr(ws.get(), s_ws_id, id.get());
+        titles_.push_back(Ref::borrow(title));
+        if (workbook_ || !title_kept_as_given(title)) {
+            workbook();
+            if (static_cast<int>(sheet_objects_.size()) < index) add_sheet_object(index, title);
+        }
         const std::string dimension = "<dimension ref=\"" +
                                       (last_column > 0 ? "A" + std::to_string(first_row) + ":" +
                                                              column_letters(static_cast<size_t>(last_column)) +
@@ -159,13 +171,15 @@ public:
                                                        : std::string("A1:A1")) +
                                       "\"/>";
         const std::string key = sheet_key(index, widths, last_column, frozen);
-        const Template* kept = key.empty() ? nullptr : templates().find_template(key);
+        const Template* kept = key.empty() ? nullptr : templates_->find_template(key);
         std::string made;
         if (kept && kept->usable) {
             made = kept->fill(1, [&](size_t) { return dimension; });
         } else {
-            made = sheet_by_openpyxl(ws, widths, first_row, last_row, last_column, frozen);
-            if (!key.empty()) templates().keep_template(key, Template::cut(made, {dimension}));
+            workbook();
+            made = sheet_by_openpyxl(sheet_objects_[static_cast<size_t>(index - 1)], widths, first_row, last_row,
+                                     last_column, frozen);
+            if (!key.empty() && !kept) templates_->keep_template(key, Template::cut(made, {dimension}));
         }
         const std::string_view xml = made;
         constexpr std::string_view open = "<sheetData>", close = "</sheetData>";
@@ -189,7 +203,7 @@ public:
         // Stamped as openpyxl stamps a save: now, in UTC, without a zone.
         Ref now = tnx::call_kw(tnx::getattr(w_.datetime, s_ws_now), kw_ws_tz, w_.utc);
         Ref naive = tnx::call_method_kw(now, s_ws_replace, kw_ws_tzinfo, Py_None);
-        tnx::setattr(tnx::getattr(workbook_, s_ws_properties).get(), s_ws_modified, naive.get());
+        tnx::setattr(properties_.get(), s_ws_modified, naive.get());
         std::vector<std::string> names;
         auto add = [&](const char* name, const Ref& bytes) {
             zip.add(name, bytes_view(bytes));
@@ -197,14 +211,14 @@ public:
         };
         // A part the store keeps under `key` (none: made every time).
         auto add_kept = [&](const char* name, const std::string& key, auto make) {
-            const std::string* kept = key.empty() ? nullptr : templates().find(key);
+            const std::string* kept = key.empty() ? nullptr : templates_->find(key);
             if (!kept) {
                 Ref made = make();
                 if (key.empty()) {
                     add(name, made);
                     return;
                 }
-                kept = &templates().keep(key, bytes_view(made));
+                kept = &templates_->keep(key, bytes_view(made));
             }
             zip.add(name, *kept);
             names.emplace_back(name);
@@ -213,7 +227,7 @@ public:
             return tnx::call(w_.tostring, tnx::call_method(tnx::call(w_.extended_properties), s_ws_to_tree));
         });
         // The creation and save times are this workbook's own.
-        Ref core = tnx::call_method(tnx::getattr(workbook_, s_ws_properties), s_ws_to_tree);
+        Ref core = tnx::call_method(properties_, s_ws_to_tree);
         add("docProps/core.xml", tnx::call(w_.tostring, core));
         add_kept("xl/theme/theme1.xml", "theme", [&] { return tnx::call_method(w_.theme_xml, s_ws_encode); });
         if (failed_save_) {
@@ -235,10 +249,10 @@ public:
             names.push_back(part->name);
         }
         add_kept("xl/styles.xml", styled_by_openpyxl_ ? std::string() : "styles:" + style_order_,
-                 [&] { return tnx::call(w_.tostring, tnx::call(w_.write_stylesheet, workbook_)); });
+                 [&] { return tnx::call(w_.tostring, tnx::call(w_.write_stylesheet, workbook())); });
         Ref writer;
         auto workbook_writer = [&]() -> const Ref& {
-            if (!writer) writer = tnx::call(w_.workbook_writer, workbook_);
+            if (!writer) writer = tnx::call(w_.workbook_writer, workbook());
             return writer;
         };
         const std::string sheet_count = std::to_string(sheets_.size());
@@ -252,8 +266,66 @@ public:
     }
 
 private:
-    PartTemplates& templates() const {
-        return PartTemplates::of(reinterpret_cast<PyObject*>(Py_TYPE(workbook_.get())));
+    // The workbook, made now if it is not yet, with what the export has
+    // made so far: the properties, the styles in their order (which give
+    // the numbers already written), the sheets.
+    const Ref& workbook() {
+        if (workbook_) return workbook_;
+        Ref made = tnx::call(workbook_type_);
+        tnx::setattr(made.get(), s_ws_properties, properties_.get());
+        // Cells written through openpyxl live for a moment in a sheet of
+        // this workbook that the workbook does not list.
+        Ref scratch = tnx::call(w_.worksheet, made);
+        Ref cells = tnx::getattr(scratch, s_ws_cells);
+        if (!PyDict_CheckExact(cells.get())) tnx::raise(PyExc_TypeError, "openpyxl sheet without a cell dict");
+        scratch_cell_ = tnx::getattr(scratch, s_ws_cell);
+        scratch_ = std::move(scratch);
+        scratch_cells_ = std::move(cells);
+        workbook_ = std::move(made);
+        for (const char c : style_order_) {
+            const auto s = static_cast<Style>(c - '0');
+            if (register_style(s) != ids_[static_cast<int>(s)])
+                tnx::raise(PyExc_RuntimeError, "openpyxl numbered the export's styles otherwise than before");
+        }
+        for (size_t i = 0; i < titles_.size(); ++i) add_sheet_object(static_cast<int>(i) + 1, titles_[i].get());
+        return workbook_;
+    }
+
+    // Sheet `index` of the workbook, titled `title`.
+    void add_sheet_object(int index, PyObject* title) {
+        Ref ws = index == 1 ? tnx::getattr(workbook_, s_ws_active)
+                            : tnx::call_method(workbook_, s_ws_create_sheet, title);
+        if (index == 1) tnx::setattr(ws.get(), s_ws_title, title);
+        Ref id = tnx::check(PyLong_FromLong(index));
+        tnx::setattr(ws.get(), s_ws_id, id.get());
+        sheet_objects_.push_back(std::move(ws));
+    }
+
+    // Whether openpyxl would keep `title` as it is: a title it could take
+    // (as the module's own sheet titles are) that is no other sheet's, in any
+    // case, nor the default title the workbook's first sheet has before it
+    // is given its own. Any other is given to openpyxl to decide.
+    bool title_kept_as_given(PyObject* title) {
+        if (!PyUnicode_CheckExact(title) || PyUnicode_GET_LENGTH(title) == 0 || PyUnicode_GET_LENGTH(title) > 31)
+            return false;
+        Ref lower = tnx::call_method(Ref::borrow(title), s_ws_lower);
+        Ref fallback = Ref::steal(PyObject_GetAttr(w_.worksheet.get(), s_ws_default_title.get()));
+        if (!fallback) {
+            PyErr_Clear();
+            return false;
+        }
+        std::vector<Ref> others(titles_.begin(), titles_.end() - 1);
+        others.push_back(std::move(fallback));
+        for (const Ref& other : others) {
+            if (!PyUnicode_CheckExact(other.get())) return false;
+            Ref other_lower = tnx::call_method(other, s_ws_lower);
+            const int same = PyObject_RichCompareBool(lower.get(), other_lower.get(), Py_EQ);
+            if (same != 0) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+        return true;
     }
 
     // What a sheet's XML around its cells depends on, beside its span; empty
@@ -324,22 +396,21 @@ private:
     template <class Writer>
     void add_workbook_part(ZipStream& zip, std::vector<std::string>& names, Writer&& writer) {
         constexpr const char* name = "xl/workbook.xml";
-        Ref sheets = tnx::getattr(workbook_, s_ws_worksheets);
-        Ref list = tnx::check(PySequence_List(sheets.get()));
         std::vector<std::string> titles;
         bool quoted = true;
-        for (Py_ssize_t i = 0; quoted && i < PyList_GET_SIZE(list.get()); ++i) {
-            Ref title = tnx::getattr(Ref::borrow(PyList_GET_ITEM(list.get(), i)), s_ws_title);
+        for (size_t i = 0; quoted && i < titles_.size(); ++i) {
+            // As openpyxl has it, when it has the sheets.
+            Ref title = workbook_ ? tnx::getattr(sheet_objects_[i], s_ws_title) : titles_[i];
             quoted = title_attribute(title.get(), titles.emplace_back());
         }
         const std::string key = "workbook:" + std::to_string(titles.size());
-        const Template* kept = quoted ? templates().find_template(key) : nullptr;
+        const Template* kept = quoted ? templates_->find_template(key) : nullptr;
         std::string made;
         if (kept && kept->usable) {
             made = kept->fill(titles.size(), [&](size_t i) { return titles[i]; });
         } else {
             made = bytes_view(tnx::call_method(writer(), s_ws_write));
-            if (quoted && !kept) templates().keep_template(key, Template::cut(made, titles));
+            if (quoted && !kept) templates_->keep_template(key, Template::cut(made, titles));
         }
         zip.add(name, made);
         names.emplace_back(name);
@@ -348,7 +419,7 @@ private:
     // [Content_Types].xml, by openpyxl's manifest of the workbook and the parts written.
     Ref content_types(const std::vector<std::string>& names) {
         Ref manifest = tnx::call(w_.manifest);
-        Ref sheets = tnx::getattr(workbook_, s_ws_worksheets);
+        Ref sheets = tnx::getattr(workbook(), s_ws_worksheets);
         Ref iter = tnx::check(PyObject_GetIter(sheets.get()));
         while (PyObject* raw = PyIter_Next(iter.get())) {
             Ref ws = Ref::steal(raw);
@@ -414,9 +485,11 @@ private:
     }
 
     std::string target_, folder_;
-    Ref workbook_;
+    Ref workbook_type_, workbook_, properties_;
     const OpenpyxlWriter& w_;
+    std::shared_ptr<PartTemplates> templates_;
     Ref font_type_, header_font_, header_fill_, scratch_, scratch_cell_, scratch_cells_;
+    std::vector<Ref> titles_, sheet_objects_;  // the sheets' titles as given; the workbook's sheets, once made
     SheetXml xml_;
     int ids_[static_cast<int>(Style::count)] = {-1, -1, -1, -1};
     std::string style_order_;           // the export's styles, in the order they were registered
