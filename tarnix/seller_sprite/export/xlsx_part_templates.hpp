@@ -10,6 +10,8 @@
 // openpyxl). The store belongs to one openpyxl: another Workbook class or
 // another version (a reload) empties it.
 #pragma once
+#include "xlsx_deflated_text.hpp"
+
 #include <tnx/tnx.hpp>
 
 #include <memory>
@@ -26,6 +28,23 @@ inline std::string column_letters(size_t n) {
     for (; n > 0; n = (n - 1) / 26) s.insert(s.begin(), static_cast<char>('A' + (n - 1) % 26));
     return s;
 }
+
+// A part without holes, kept deflated as the archive stores it (a whole
+// text, deflated as ZipStream::add deflates it), with its CRC and length.
+struct KeptPart {
+    std::string deflated;
+    uint32_t crc = 0;
+    uint64_t size = 0;
+
+    explicit KeptPart(std::string_view text) {
+        DeflatedText z;
+        z.write(text);
+        z.finish();
+        z.emit([this](const char* data, size_t n) { deflated.append(data, n); });
+        crc = z.crc();
+        size = z.size();
+    }
+};
 
 // A part made of fixed pieces with holes between them (n holes, n + 1 pieces).
 struct Template {
@@ -71,13 +90,13 @@ public:
         return *store;
     }
 
-    const std::string* find(const std::string& key) const {
+    const KeptPart* find(const std::string& key) const {
         const auto it = parts_.find(key);
         return it == parts_.end() ? nullptr : &it->second;
     }
-    const std::string& keep(const std::string& key, std::string_view bytes) {
+    const KeptPart& keep(const std::string& key, std::string_view bytes) {
         if (parts_.size() >= kMost) parts_.clear();
-        return parts_.insert_or_assign(key, std::string(bytes)).first->second;
+        return parts_.insert_or_assign(key, KeptPart(bytes)).first->second;
     }
 
     // The style number openpyxl gives the last of the styles `order`
@@ -172,7 +191,7 @@ private:
     }
 
     std::vector<tnx::Ref> stamp_;
-    std::unordered_map<std::string, std::string> parts_;
+    std::unordered_map<std::string, KeptPart> parts_;
     std::unordered_map<std::string, Template> templates_;
     std::unordered_map<std::string, int> style_ids_;
 };

@@ -211,7 +211,7 @@ public:
         };
         // A part the store keeps under `key` (none: made every time).
         auto add_kept = [&](const char* name, const std::string& key, auto make) {
-            const std::string* kept = key.empty() ? nullptr : templates_->find(key);
+            const KeptPart* kept = key.empty() ? nullptr : templates_->find(key);
             if (!kept) {
                 Ref made = make();
                 if (key.empty()) {
@@ -220,7 +220,8 @@ public:
                 }
                 kept = &templates_->keep(key, bytes_view(made));
             }
-            zip.add(name, *kept);
+            zip.add_deflated(name, kept->crc, kept->size,
+                             [&](auto put) { put(kept->deflated.data(), kept->deflated.size()); });
             names.emplace_back(name);
         };
         add_kept("docProps/app.xml", "app", [&] {
