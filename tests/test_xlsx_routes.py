@@ -140,6 +140,16 @@ def _default_font_arial(m):
     m.setattr("openpyxl.workbook.workbook.DEFAULT_FONT", Font(name="Arial", sz=9))
 
 
+def _properties_by_someone(m):
+    from openpyxl.packaging.core import DocumentProperties
+
+    class Someones(DocumentProperties):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.creator = "someone"
+    m.setattr("openpyxl.workbook.workbook.DocumentProperties", Someones)
+
+
 def _workbook_writer_marked(m):
     from openpyxl.workbook._writer import WorkbookWriter
     own = WorkbookWriter.write
@@ -156,9 +166,10 @@ def _sheet_rows_taller(m):
     m.setattr(WorksheetWriter, "write_format", write_format)
 
 
-@pytest.mark.parametrize("rebind", [_default_font_arial, _workbook_writer_marked, _sheet_rows_taller],
-                         ids=["a global of Workbook's module", "a method of the workbook writer",
-                              "a method of the sheet writer"])
+@pytest.mark.parametrize("rebind", [_default_font_arial, _properties_by_someone, _workbook_writer_marked,
+                                    _sheet_rows_taller],
+                         ids=["a global of Workbook's module", "the properties Workbook makes",
+                              "a method of the workbook writer", "a method of the sheet writer"])
 def test_kept_parts_follow_openpyxl_rebound(tmp_path, monkeypatch, rebind):
     """Kept parts are openpyxl's only as long as openpyxl is as it was: anything rebound in its writers is
     obeyed on the native route from the next export on, and once undone the stock parts come back."""

@@ -32,7 +32,7 @@ inline const Name s_ws_title("title"), s_ws_freeze("freeze_panes"), s_ws_dims("c
     s_ws_encode("encode"), s_ws_a2("A2"), s_ws_cells("_cells"), s_ws_has_style("has_style"),
     s_ws_enter("__enter__"), s_ws_exit("__exit__"), s_ws_getvalue("getvalue"), s_ws_int_format("#,##0"),
     s_ws_real_format("#,##0.00"), s_ws_name("name"), s_ws_s("s"), s_ws_lower("lower"),
-    s_ws_default_title("_default_title");
+    s_ws_default_title("_default_title"), s_ws_document_properties("DocumentProperties");
 inline const tnx::KwNames kw_ws_cell{"row", "column"};
 inline const tnx::KwNames kw_ws_tz{"tz"};
 inline const tnx::KwNames kw_ws_tzinfo{"tzinfo"};
@@ -41,7 +41,7 @@ inline const tnx::KwNames kw_ws_filenames{"filenames"};
 // The pieces of openpyxl's writer that the stream borrows, looked up once.
 struct OpenpyxlWriter {
     Ref worksheet_writer, bytes_io, extended_properties, tostring, theme_xml, write_stylesheet,
-        workbook_writer, manifest, datetime, utc, worksheet, write_cell, xmlfile, element, document_properties;
+        workbook_writer, manifest, datetime, utc, worksheet, write_cell, xmlfile, element;
 
     static const OpenpyxlWriter& get() {
         static OpenpyxlWriter* w = nullptr;  // kept for the life of the process
@@ -62,7 +62,6 @@ struct OpenpyxlWriter {
                 from("openpyxl.cell._writer", "write_cell"),
                 from("openpyxl.xml.functions", "xmlfile"),
                 from("openpyxl.xml.functions", "Element"),
-                from("openpyxl.workbook.workbook", "DocumentProperties"),
             };
             w = made;
         }
@@ -93,9 +92,10 @@ public:
         // Long sheets wait for the save in an unnamed file beside the target.
         const size_t slash = target_.rfind('/');
         folder_ = slash == std::string::npos ? "." : target_.substr(0, slash == 0 ? 1 : slash);
-        // The workbook's properties, made when a Workbook would make them:
-        // they carry the time the workbook was created.
-        properties_ = tnx::call(w_.document_properties);
+        // The workbook's properties, made when and as a Workbook would make
+        // them (by the name its module has for them now): they carry the
+        // time the workbook was created.
+        properties_ = tnx::call(tnx::getattr(tnx::import("openpyxl.workbook.workbook"), s_ws_document_properties));
     }
 
     // A new sheet's cells follow.
