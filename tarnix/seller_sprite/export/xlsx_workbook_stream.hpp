@@ -378,7 +378,8 @@ private:
             Ref attrib = tnx::check(PyDict_New());
             tnx::check_status(PyDict_SetItem(attrib.get(), s_ws_name.get(), title));
             Ref element = tnx::call(w_.element, s_ws_s, attrib);
-            const std::string_view xml = bytes_view(tnx::call(w_.tostring, element));
+            Ref bytes = tnx::call(w_.tostring, element);
+            const std::string_view xml = bytes_view(bytes);
             constexpr std::string_view head = "<s name=", tail = "/>";
             if (xml.size() < head.size() + tail.size() || xml.substr(0, head.size()) != head ||
                 xml.substr(xml.size() - tail.size()) != tail)
