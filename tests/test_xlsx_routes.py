@@ -204,6 +204,24 @@ def test_a_rebound_workbook_writes_its_own_parts_and_leaves_the_kept_ones(tmp_pa
     assert around_cells(export_both(tmp_path, rows, name="again.xlsx")[0].path) == stock
 
 
+class _RefusedWorkbook(StandInWorkbook):
+    def __init__(self):
+        raise RuntimeError("no workbook today")
+
+
+@pytest.mark.parametrize("workbook, error", [(None, TypeError), (_RefusedWorkbook, RuntimeError)],
+                         ids=["openpyxl's own", "a rebound one that fails"])
+def test_the_workbook_is_made_before_any_row_is_read(tmp_path, monkeypatch, workbook, error):
+    """openpyxl's own Workbook cannot fail, so the native route may make none; a rebound one that fails does so
+    before a bad row is met, as on the openpyxl route."""
+    monkeypatch.setattr(xlsx, "columns_for_scenario", lambda scenario, site: [ExportColumn("a", "a")])
+    if workbook is not None:
+        monkeypatch.setattr(openpyxl, "Workbook", workbook)
+    with pytest.raises(error):
+        xlsx.export_rows_to_xlsx(rows=[{"a": 1}, 5], output_path=tmp_path / "out.xlsx", scenario="s")
+    assert os.listdir(tmp_path) == []
+
+
 # ---- which route runs ------------------------------------------------------------------------------
 
 def test_stand_ins_and_rebound_helpers_take_the_openpyxl_route(tmp_path, monkeypatch):
