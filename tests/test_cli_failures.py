@@ -318,7 +318,7 @@ def test_a_signal_during_an_export_leaves_the_earlier_workbook(work, signum, cod
         while not _blocked_writing_stderr(process.pid):
             assert process.poll() is None, "the export ended although its terminal took no output"
             time.sleep(0.01)
-        assert list(work.glob(".earlier.xlsx.*.part")), "the export is under way"
+        assert (work / "earlier.xlsx").read_bytes() == EARLIER, "the earlier workbook stays until the new one is whole"
         process.send_signal(signum)
         os.write(master, b"\x11")  # Ctrl-Q: output goes on, the command can say what happened
         shown = b""
@@ -337,7 +337,7 @@ def test_a_signal_during_an_export_leaves_the_earlier_workbook(work, signum, cod
     assert re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text).replace("\r\n", "\n") == f"tarnix: error: {said}\n", text
     assert text.rfind("\x1b[?25l") <= text.rfind("\x1b[?25h"), "the cursor is left hidden"
     assert (work / "earlier.xlsx").read_bytes() == EARLIER
-    assert not list(work.glob("*.part")) and not list(work.glob(".*.part"))
+    assert not list(work.glob("*.part")) and not list(work.glob(".*"))
 
 
 def test_ctrl_c_that_a_library_turns_into_another_error_still_ends_as_interrupted(work, monkeypatch, capsys):

@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 import openpyxl
+import pytest
 
 from tarnix.cli import main
 
@@ -22,6 +23,34 @@ def test_export_says_what_it_wrote(tmp_path, capsys):
     assert captured.out.splitlines()[-1] == f"2 rows × 3 columns → {out.resolve()}"
     assert captured.err.startswith("tarnix: warning: unknown scenario 'custom'")
     assert [c.value for c in openpyxl.load_workbook(out).active[1]] == ["a", "b", "c"]
+
+
+@pytest.mark.parametrize("before", ["nothing", "a workbook", "a link to a workbook"])
+def test_a_plain_target_is_saved_once_by_the_export_itself(tmp_path, capsys, monkeypatch, before):
+    """The export's own save is atomic already: the command makes no temporary file of its own around it."""
+    rows = tmp_path / "rows.json"
+    rows.write_text(json.dumps([{"a": 1}]), encoding="utf-8")
+    out, real = tmp_path / "book.xlsx", tmp_path / "kept" / "real.xlsx"
+    real.parent.mkdir()
+    if before == "a workbook":
+        out.write_bytes(b"an earlier workbook")
+        out.chmod(0o640)
+    elif before == "a link to a workbook":
+        real.write_bytes(b"an earlier workbook")
+        real.chmod(0o640)
+        out.symlink_to(real)
+    calls = []
+    for name in ("replace", "rename", "fsync"):
+        monkeypatch.setattr(os, name, lambda *a, _own=getattr(os, name), _name=name: calls.append(_name) or _own(*a))
+    assert main(["export", str(rows), "--scenario", "custom", "--out", str(out)]) == 0
+    assert calls == [] and sorted(os.listdir(tmp_path)) == ["book.xlsx", "kept", "rows.json"]
+    written = real if before == "a link to a workbook" else out
+    umask = os.umask(0)
+    os.umask(umask)
+    mode = 0o666 & ~umask if before == "nothing" else 0o640
+    assert (out.is_symlink(), os.stat(written).st_mode & 0o777) == (before == "a link to a workbook", mode)
+    assert openpyxl.load_workbook(out).active["A2"].value == 1
+    assert capsys.readouterr().out.splitlines()[-1] == f"1 rows × 1 columns → {written.resolve()}"
 
 
 def test_long_export_shows_progress_on_a_terminal(tmp_path):

@@ -12,6 +12,8 @@ import shutil
 import subprocess
 import sys
 import textwrap
+from datetime import date, datetime
+from decimal import Decimal
 from pathlib import Path
 
 import openpyxl
@@ -22,8 +24,8 @@ from leakcheck import assert_no_leak
 from tarnix.seller_sprite.domain.exceptions import SellerSpriteConfigError
 from tarnix.seller_sprite.export import xlsx
 from tarnix.seller_sprite.export.columns import ExportColumn
-from xlsx_routes import (WORKBOOK_SLACK, WORKBOOK_WARMUP, StandInWorkbook, assert_same_parts, counting_saves,
-                         openpyxl_route)
+from xlsx_routes import (WORKBOOK_SLACK, WORKBOOK_WARMUP, StandInWorkbook, around_cells, assert_same_parts,
+                         counting_saves, made_workbooks, openpyxl_route)
 
 WORDS = [{"keyword": "yoga", "frequency": 12, "percentage": 0.25}, {"词语": "瑜伽垫", "出现频次": 3, "百分比": "5%"},
          {"word": "mat"}, {"keyword": "", "词语": ""}, {"keyword": "a", "frequency": True, "percentage": 1.5}]
@@ -103,6 +105,121 @@ def test_catalogue_columns_and_transforms_give_the_same_parts(tmp_path, monkeypa
     assert ws.title == "US-abc(30)_" and ws.freeze_panes == "A2" and ws["A1"].font.b
     assert ws["A1"].fill.fgColor.rgb == "00EAF2F8" and ws.column_dimensions["A"].width == 48
     assert ws["B3"].number_format == "General" and ws["F2"].number_format == "#,##0" and ws["E2"].value is None
+
+
+# ---- parts kept from earlier exports ---------------------------------------------------------------
+
+def test_parts_kept_from_earlier_exports_are_openpyxls_own_bytes(tmp_path, monkeypatch):
+    """Exports in a row, each compared with the openpyxl route: the first of each shape makes the parts
+    around the cells, the next ones write them kept, with their own titles, spans and times, and make no
+    openpyxl workbook at all unless openpyxl must decide something (a sheet title it may rename, a value it
+    writes itself)."""
+    columns = [ExportColumn("商品标题", "t"), ExportColumn("价格", "p"), ExportColumn("x" * 30, "n")]
+    monkeypatch.setattr(xlsx, "columns_for_scenario", lambda scenario, site: columns)
+    rows = [{"t": f"t{k}", "p": k + 0.5, "n": k} for k in range(40)]
+    # Values openpyxl writes itself, with styles of their own, once the export's own are numbered.
+    dated = rows[:5] + [{"t": datetime(2024, 5, 1, 12, 30), "p": Decimal("1.5"), "n": date(2024, 5, 2)}]
+    # (title, rows, words, workbooks made: None where it depends on the exports before)
+    exports = [("first", rows[:3], None, None), ("first", rows[:3], None, 0), ("second", rows, None, 0),
+               ("a<b & \"c\" 'd'", rows[:1], None, 0), ("keyword-miner", [], WORDS, None),
+               ("中文标题", rows[:7], WORDS, None), ("中文", rows[:7], WORDS, 0), ("dated", dated, None, 1),
+               ("dated", dated, WORDS, 1), ("Unique Words", rows[:2], WORDS, 1),
+               ("unique words", rows[:2], WORDS[:1], 1), ("sheet", rows[:2], None, 1), ("Sheet", rows[:2], WORDS, 1),
+               ("first", rows[:3], None, 0)]
+    for k, (scenario, table, words, expected) in enumerate(exports):
+        with made_workbooks() as made:
+            native, reference = export_both(tmp_path, table, name=f"{k}.xlsx", scenario=scenario,
+                                            high_frequency_rows=words)
+        assert_same_parts(native.path, reference.path)
+        assert expected is None or len(made) == expected + 1, scenario  # the openpyxl route makes one
+    assert [ws.title for ws in openpyxl.load_workbook(native.path)] == ["first"]
+
+
+def _default_font_arial(m):
+    from openpyxl.styles import Font
+    m.setattr("openpyxl.workbook.workbook.DEFAULT_FONT", Font(name="Arial", sz=9))
+
+
+def _properties_by_someone(m):
+    from openpyxl.packaging.core import DocumentProperties
+
+    class Someones(DocumentProperties):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.creator = "someone"
+    m.setattr("openpyxl.workbook.workbook.DocumentProperties", Someones)
+
+
+def _workbook_writer_marked(m):
+    from openpyxl.workbook._writer import WorkbookWriter
+    own = WorkbookWriter.write
+    m.setattr(WorkbookWriter, "write", lambda self: own(self).replace(b"</workbook>", b"<!--marked--></workbook>"))
+
+
+def _sheet_rows_taller(m):
+    from openpyxl.worksheet._writer import WorksheetWriter
+    own = WorksheetWriter.write_format
+
+    def write_format(self):
+        self.ws.sheet_format.defaultRowHeight = 21
+        own(self)
+    m.setattr(WorksheetWriter, "write_format", write_format)
+
+
+@pytest.mark.parametrize("rebind", [_default_font_arial, _properties_by_someone, _workbook_writer_marked,
+                                    _sheet_rows_taller],
+                         ids=["a global of Workbook's module", "the properties Workbook makes",
+                              "a method of the workbook writer", "a method of the sheet writer"])
+def test_kept_parts_follow_openpyxl_rebound(tmp_path, monkeypatch, rebind):
+    """Kept parts are openpyxl's only as long as openpyxl is as it was: anything rebound in its writers is
+    obeyed on the native route from the next export on, and once undone the stock parts come back."""
+    rows = [{"a": 1, "b": "x"}, {"a": 2.5, "b": None}]
+    before = around_cells(export_both(tmp_path, rows, name="before.xlsx")[0].path)
+    with monkeypatch.context() as m:
+        rebind(m)
+        native, reference = export_both(tmp_path, rows, name="rebound.xlsx")
+        assert_same_parts(native.path, reference.path)
+        assert around_cells(native.path) != before
+    native, reference = export_both(tmp_path, rows, name="after.xlsx")
+    assert_same_parts(native.path, reference.path)
+    assert around_cells(native.path) == before
+
+
+class _OtherWorkbook(StandInWorkbook):
+    """A Workbook of another kind: its workbook part and style sheet are not the stock ones."""
+
+    def __init__(self):
+        super().__init__()
+        self.calculation.fullCalcOnLoad = False
+        self._fonts[0] = openpyxl.styles.Font(name="Arial", sz=9)
+
+
+def test_a_rebound_workbook_writes_its_own_parts_and_leaves_the_kept_ones(tmp_path, monkeypatch):
+    rows = [{"a": 1, "b": "x"}]
+    stock = around_cells(export_both(tmp_path, rows, name="stock.xlsx")[0].path)
+    with monkeypatch.context() as m, counting_saves() as saves:
+        m.setattr(openpyxl, "Workbook", _OtherWorkbook)
+        other = xlsx.export_rows_to_xlsx(rows=rows, output_path=tmp_path / "other.xlsx", scenario="routes")
+    assert len(saves) == 1 and around_cells(other.path) != stock
+    assert around_cells(export_both(tmp_path, rows, name="again.xlsx")[0].path) == stock
+
+
+class _RefusedWorkbook(StandInWorkbook):
+    def __init__(self):
+        raise RuntimeError("no workbook today")
+
+
+@pytest.mark.parametrize("workbook, error", [(None, TypeError), (_RefusedWorkbook, RuntimeError)],
+                         ids=["openpyxl's own", "a rebound one that fails"])
+def test_the_workbook_is_made_before_any_row_is_read(tmp_path, monkeypatch, workbook, error):
+    """openpyxl's own Workbook cannot fail, so the native route may make none; a rebound one that fails does so
+    before a bad row is met, as on the openpyxl route."""
+    monkeypatch.setattr(xlsx, "columns_for_scenario", lambda scenario, site: [ExportColumn("a", "a")])
+    if workbook is not None:
+        monkeypatch.setattr(openpyxl, "Workbook", workbook)
+    with pytest.raises(error):
+        xlsx.export_rows_to_xlsx(rows=[{"a": 1}, 5], output_path=tmp_path / "out.xlsx", scenario="s")
+    assert os.listdir(tmp_path) == []
 
 
 # ---- which route runs ------------------------------------------------------------------------------

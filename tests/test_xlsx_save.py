@@ -122,6 +122,19 @@ def test_the_owner_and_mode_of_the_file_are_kept(tmp_path, route):
     assert (kept.st_uid, kept.st_gid, stat.S_IMODE(kept.st_mode)) == (65534, 65534, 0o604) and cell_a2(book) == 2
 
 
+@pytest.mark.parametrize("umask", [0o022, 0o077, 0o002], ids=oct)
+@pytest.mark.parametrize("route", ROUTES)
+def test_a_new_file_gets_the_mode_a_plain_save_gives(tmp_path, route, umask):
+    previous = os.umask(umask)
+    try:
+        openpyxl.Workbook().save(tmp_path / "plain.xlsx")
+        export(route, tmp_path / "book.xlsx")
+    finally:
+        os.umask(previous)
+    modes = {name: stat.S_IMODE((tmp_path / name).stat().st_mode) for name in ("plain.xlsx", "book.xlsx")}
+    assert modes == {"plain.xlsx": 0o666 & ~umask, "book.xlsx": 0o666 & ~umask}
+
+
 @pytest.mark.parametrize("route", ROUTES)
 def test_a_pipe_is_written_into(tmp_path, scratch, route):
     pipe = tmp_path / "pipe.xlsx"

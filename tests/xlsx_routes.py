@@ -4,6 +4,7 @@ which route ran, and comparing two workbooks part by part."""
 from __future__ import annotations
 
 import re
+import sys
 import zipfile
 from contextlib import contextmanager
 from pathlib import Path
@@ -42,20 +43,33 @@ def openpyxl_route():
 
 
 @contextmanager
+def calls_of(function):
+    """The calls of a Python function made inside (as the names of their first argument's type), seen by a
+    profile hook: nothing is rebound, so the export keeps using the parts it kept from openpyxl as it is."""
+    code, seen, outer = function.__code__, [], sys.getprofile()
+
+    def hook(frame, event, arg):
+        if event == "call" and frame.f_code is code:
+            seen.append(type(frame.f_locals.get(code.co_varnames[0])).__name__)
+        if outer is not None:
+            outer(frame, event, arg)
+
+    sys.setprofile(hook)
+    try:
+        yield seen
+    finally:
+        sys.setprofile(outer)
+
+
 def counting_saves():
     """Counts openpyxl saves: the openpyxl route saves through openpyxl, the native route never does."""
-    saves = []
-    own = Workbook.save
+    return calls_of(Workbook.save)
 
-    def save(self, filename):
-        saves.append(filename)
-        return own(self, filename)
 
-    Workbook.save = save
-    try:
-        yield saves
-    finally:
-        Workbook.save = own
+def made_workbooks():
+    """Counts the openpyxl workbooks made: the native route makes one only where openpyxl must serialise
+    something it has not kept."""
+    return calls_of(Workbook.__init__)
 
 
 def parts(path: str | Path) -> dict[str, str]:
@@ -64,8 +78,20 @@ def parts(path: str | Path) -> dict[str, str]:
         return {name: canonicalize(_TIMES.sub(b"", z.read(name)).decode("utf-8")) for name in z.namelist()}
 
 
+# A sheet's cells, between the bytes around them.
+_CELLS = re.compile(rb"<sheetData>.*</sheetData>|<sheetData/>", re.S)
+
+
+def around_cells(path: str | Path) -> dict[str, bytes]:
+    """Every part's bytes as stored, document times and the sheets' cells removed: what the export writes
+    around the cells is openpyxl's own serialisation, byte for byte, on both routes."""
+    with zipfile.ZipFile(path) as z:
+        return {name: _CELLS.sub(b"<sheetData/>", _TIMES.sub(b"", z.read(name))) for name in z.namelist()}
+
+
 def assert_same_parts(native: str | Path, reference: str | Path) -> None:
     a, b = parts(native), parts(reference)
     assert sorted(a) == sorted(b)
     for name in b:
         assert a[name] == b[name], name
+    assert around_cells(native) == around_cells(reference)

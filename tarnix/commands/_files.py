@@ -3,7 +3,8 @@
 Every file a command writes goes through ``atomic_output``: the content goes
 to a temporary file in the target's own folder, is flushed to disk, and only
 then renamed over the target, so a failure or Ctrl-C part-way leaves an
-earlier file as it was. "-" names stdout for outputs and stdin for inputs.
+earlier file as it was; a writer that saves so itself gets the target through
+``save_target``. "-" names stdout for outputs and stdin for inputs.
 """
 
 from __future__ import annotations
@@ -154,6 +155,43 @@ def atomic_output(target: str | os.PathLike[str], *, suffix: str = "") -> Iterat
             pass
         except OSError:
             pass
+
+
+def _saved_in_place(path: Path) -> bool:
+    """Whether a writer that saves atomically itself can be given ``path``: a new name, or a regular file
+    of one name, in an existing folder the user may write; every other target goes through atomic_output,
+    which has the words for it."""
+    try:
+        st = path.stat()
+    except FileNotFoundError:
+        st = None
+    except OSError:
+        return False
+    if st is not None and not (stat.S_ISREG(st.st_mode) and st.st_nlink == 1 and os.access(path, os.W_OK)):
+        return False
+    folder = path.parent if str(path.parent) else Path(".")
+    return folder.is_dir() and os.access(folder, os.W_OK | os.X_OK)
+
+
+@contextmanager
+def save_target(target: str | os.PathLike[str], *, suffix: str = "") -> Iterator[Path]:
+    """The path to give a writer whose own save is atomic (a temporary file beside the target, renamed
+    over it once complete, as the workbook export saves).
+
+    Where the writer can save into the target itself, that is the path, and
+    the file is written and flushed to disk once; otherwise (stdout, devices,
+    pipes, a folder still to be made, a target the user may not replace in
+    place) it is atomic_output's temporary path. Errors read as atomic_output's.
+    """
+    name = os.fspath(target)
+    path = Path(name)
+    if name == STDIO or not _saved_in_place(Path(os.path.realpath(path)) if path.is_symlink() else path):
+        with atomic_output(target, suffix=suffix) as temp:
+            yield temp
+        return
+    shown = Path(os.path.realpath(path)) if path.is_symlink() else path
+    with _named_as(shown, path):
+        yield path
 
 
 def write_text(target: str | os.PathLike[str], text: str) -> None:

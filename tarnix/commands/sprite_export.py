@@ -11,7 +11,7 @@ from typing import Any
 
 from tarnix.cli import CommandError, UsageError, command_parser
 from tarnix.commands import _checks, _json
-from tarnix.commands._files import STDIO, atomic_output, read_text, refuse_overwriting_inputs
+from tarnix.commands._files import STDIO, read_text, refuse_overwriting_inputs, save_target
 from tarnix.seller_sprite.export import columns, xlsx
 
 SAMPLES = Path(__file__).resolve().parents[1] / "samples"
@@ -167,9 +167,9 @@ def _export(args: argparse.Namespace) -> int:
         if unmatched:
             print(f"tarnix: warning: {unmatched}", file=sys.stderr)
     try:
-        with atomic_output(args.out, suffix=".xlsx") as temp:
+        with save_target(args.out, suffix=".xlsx") as path:
             _, written = export_workbook(
-                args.out, rows=rows, output_path=temp, scenario=args.scenario, site=args.site,
+                args.out, rows=rows, output_path=path, scenario=args.scenario, site=args.site,
                 period=args.period, params=params, high_frequency_rows=words,
             )
     except (ValueError, TypeError, OverflowError) as exc:
@@ -211,14 +211,14 @@ def demo(out: Path, say) -> None:
     rows = json.loads((SAMPLES / "seller_sprite_keyword_miner.json").read_text(encoding="utf-8"))
     words = json.loads((SAMPLES / "seller_sprite_unique_words.json").read_text(encoding="utf-8"))
     target = out / "seller-sprite-keyword-miner.xlsx"
-    with atomic_output(target) as temp:
+    with save_target(target) as path:
         xlsx.export_rows_to_xlsx(
-            rows=rows, output_path=temp, scenario="keyword-miner",
+            rows=rows, output_path=path, scenario="keyword-miner",
             site="US", params={"keyword": "yoga mat"}, high_frequency_rows=words,
         )
     say(f"  export: {len(rows)} keyword-miner rows and {len(words)} words -> {target}")
     markets = json.loads((SAMPLES / "seller_sprite_niche_scan.json").read_text(encoding="utf-8"))
     target = out / "seller-sprite-niche-scan.xlsx"
-    with atomic_output(target) as temp:
-        xlsx.export_rows_to_xlsx(rows=markets, output_path=temp, scenario="niche-scan", site="US")
+    with save_target(target) as path:
+        xlsx.export_rows_to_xlsx(rows=markets, output_path=path, scenario="niche-scan", site="US")
     say(f"  export: {len(markets)} niche-scan markets -> {target}")

@@ -59,14 +59,14 @@ public:
         // Beside the file, so the rename stays within one file system; a
         // device's folder (/dev) is no place for it.
         if (!exists || S_ISREG(st.st_mode)) {
-            if (!create_in(folder_of(real_))) {
+            if (!create_in(folder_of(real_), 0666)) {
                 // A folder the user may not write, around a file they may:
                 // the file is written in place, from a copy made elsewhere.
                 if (!exists || (errno != EACCES && errno != EPERM && errno != EROFS)) fail();
                 in_place_ = true;
             }
         }
-        if (fd_ < 0 && !create_in(temp_folder())) fail();
+        if (fd_ < 0 && !create_in(temp_folder(), 0600)) fail();
         if (exists && !in_place_) {
             // The new file takes over the old one's owner (when allowed) and mode.
             if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)::fchown(fd_, st.st_uid, st.st_gid);
@@ -157,14 +157,25 @@ private:
     }
 
     // A short name of fixed length, so that any name the target may have fits.
-    bool create_in(const std::string& folder) {
-        std::string templ = folder + "/.tnx-XXXXXX.tmp";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        fd_ = ::mkostemps(buf.data(), 4, O_CLOEXEC);
-        if (fd_ < 0) return false;
-        temp_.assign(buf.data());
-        return true;
+    // Beside the target the file is made as a plain save makes a new file
+    // (0666 less the umask, or the folder's default ACL); a copy made in the
+    // temporary folder stays private to its user.
+    bool create_in(const std::string& folder, mode_t mode) {
+        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            unsigned char random[6];
+            if (::getentropy(random, sizeof random) != 0) return false;
+            std::string name = folder + "/.tnx-";
+            for (const unsigned char c : random) name += kLetters[c % (sizeof kLetters - 1)];
+            name += ".tmp";
+            fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+            if (fd_ >= 0) {
+                temp_ = std::move(name);
+                return true;
+            }
+            if (errno != EEXIST) return false;
+        }
+        return false;  // errno is EEXIST
     }
 
     // The interpreter's temporary folder (TMPDIR and the rest, as tempfile reads them).

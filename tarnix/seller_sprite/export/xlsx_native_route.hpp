@@ -100,12 +100,8 @@ public:
 
     // Column letters as get_column_letter spells them ("A", ..., "XFD").
     const std::string& letter(Py_ssize_t column) {
-        while (static_cast<Py_ssize_t>(letters_.size()) < column) {
-            std::string s;
-            for (size_t n = letters_.size() + 1; n > 0; n = (n - 1) / 26)
-                s.insert(s.begin(), static_cast<char>('A' + (n - 1) % 26));
-            letters_.push_back(std::move(s));
-        }
+        while (static_cast<Py_ssize_t>(letters_.size()) < column)
+            letters_.push_back(xlsx_parts::column_letters(letters_.size() + 1));
         return letters_[static_cast<size_t>(column - 1)];
     }
 
@@ -244,12 +240,13 @@ void stream_words(WorkbookStream& out, NativeCells& cells, PyObject* words) {
 void export_native(const std::string& target, PyObject* columns, PyObject* rows, PyObject* scenario,
                    PyObject* site, PyObject* period, PyObject* params, PyObject* words, PyObject* workbook_type,
                    PyObject* font_type, PyObject* fill_type, PyObject* column_letter) {
-    Ref workbook = call(workbook_type);
+    // openpyxl's own Workbook() cannot fail: the stream makes one only if
+    // openpyxl must serialise something.
     Ref title_params = truthy(params) ? Ref::borrow(params) : check(PyDict_New());
     Ref title = own_main_sheet_title.call_kw(kw_title, scenario, site, period, title_params, rows);
     Ref header_fill = call_kw(fill_type, kw_fg_color, s_solid, s_header_fill);
     Ref header_font = call_kw(font_type, kw_bold, Py_True);
-    WorkbookStream out(target, workbook, font_type, header_font.get(), header_fill.get());
+    WorkbookStream out(target, workbook_type, font_type, header_font.get(), header_fill.get());
     NativeCells cells(out, header_font.get(), header_fill.get());
     SheetXml& xml = out.xml();
     Span span;
