@@ -282,71 +282,105 @@ void numeric_reference(const References& refs, const C* s, size_t n, bool hex, s
     else if (!refs.invalid_codepoints.count(static_cast<uint32_t>(number))) out.push_back(static_cast<char32_t>(number));
 }
 
+// Where unescape_at leaves a reference to html.unescape itself.
+constexpr size_t kLeftToUnescape = static_cast<size_t>(-1);
+
+// What html.unescape makes of the text at s[amp] (a "&"), s[0:n] being all
+// it reads: the reference's value, or the "&" itself when none starts there,
+// appended to `out`. Returns where its text goes on, or kLeftToUnescape for
+// a numeric reference of very many digits, or any when the numeric rules
+// were not found.
+template <class C>
+size_t unescape_at(const References& refs, const C* s, size_t amp, size_t n, std::u32string& out) {
+    size_t i = amp + 1;
+    if (i < n && s[i] == '#') {
+        const bool hex = i + 1 < n && (s[i + 1] | 32) == 'x';
+        const size_t digits = i + 1 + hex;
+        size_t j = digits;
+        if (hex) while (j < n && hex_value(s[j]) >= 0) ++j;
+        else while (j < n && s[j] >= '0' && s[j] <= '9') ++j;
+        if (j == digits) {  // "&#" without digits is no reference: the "&" stays
+            out.push_back(U'&');
+            return i;
+        }
+        if (!refs.numeric || j - digits > 64) return kLeftToUnescape;
+        numeric_reference(refs, s + digits, j - digits, hex, out);
+        return j + (j < n && s[j] == ';');
+    }
+    // the name: up to 32 characters before one that ends it, then an optional ";"
+    char name[34];  // its ASCII part
+    size_t j = i, ascii = 0;  // ascii: how many of its characters lead as ASCII
+    const size_t limit = std::min(n, i + 32);
+    while (j < limit && s[j] < 128 && kNameChar[s[j]]) name[j - i] = static_cast<char>(s[j]), ++j;
+    ascii = j - i;
+    // a name with a character beyond ASCII is none: only a leading part of
+    // its ASCII start can be, and how far it goes past that matters no more
+    if (j < limit && s[j] >= 128) j = limit;
+    if (j == i) {  // no reference here: the "&" stays
+        out.push_back(U'&');
+        return i;
+    }
+    const bool semicolon = j < n && s[j] == ';';
+    const size_t length = j - i + semicolon;  // of the name as html.unescape looks it up
+    if (semicolon && ascii == j - i) name[ascii++] = ';';
+    size_t known = 0;  // how much of it names a reference
+    const std::u32string* value = nullptr;
+    const size_t start = ascii > 1 ? start_of(name[0], name[1]) : 0;
+    if (ascii == length && length > 1 && refs.starts.test(start)) {
+        const auto found = refs.named.find(std::string_view(name, length));
+        if (found != refs.named.end()) known = length, value = &found->second;
+    }
+    // else the longest leading part that names a reference, of at least two characters
+    if (!value && ascii > 1 && refs.bare_starts.test(start)) {
+        for (size_t x = std::min({length - 1, refs.longest_bare, ascii}); !value && x >= 2; --x) {
+            const auto found = refs.named.find(std::string_view(name, x));
+            if (found != refs.named.end()) known = x, value = &found->second;
+        }
+    }
+    if (!value) {
+        out.push_back(U'&');
+        return i;  // the name itself is copied as text
+    }
+    out.append(*value);
+    return i + known;
+}
+
 // Appends html.unescape(s[0:n]) to `out`. false (with `out` in an
-// unspecified state) for text left to html.unescape itself: a numeric
-// reference of very many digits, or any when the numeric rules were not found.
+// unspecified state) for text left to html.unescape itself (see unescape_at).
 template <class C>
 bool unescape_into(const C* s, size_t n, std::u32string& out) {
-    static constexpr scan::AnyOf kAmp{'&'};
     const References& refs = references();
-    char name[34];  // the ASCII part of a reference's name
     for (size_t i = 0; i < n;) {
-        const size_t amp = kAmp.find(s, i, n);
+        const size_t amp = scan::find(s, i, n, '&');
         append_units(out, s + i, amp - i);
         if (amp == n) break;
-        i = amp + 1;
-        if (i < n && s[i] == '#') {
-            const bool hex = i + 1 < n && (s[i + 1] | 32) == 'x';
-            const size_t digits = i + 1 + hex;
-            size_t j = digits;
-            if (hex) while (j < n && hex_value(s[j]) >= 0) ++j;
-            else while (j < n && s[j] >= '0' && s[j] <= '9') ++j;
-            if (j == digits) {  // "&#" without digits is no reference: the "&" stays
-                out.push_back(U'&');
-                continue;
-            }
-            if (!refs.numeric || j - digits > 64) return false;
-            numeric_reference(refs, s + digits, j - digits, hex, out);
-            i = j + (j < n && s[j] == ';');
-            continue;
-        }
-        // the name: up to 32 characters before one that ends it, then an optional ";"
-        size_t j = i, ascii = 0;  // ascii: how many of its characters lead as ASCII
-        const size_t limit = std::min(n, i + 32);
-        while (j < limit && s[j] < 128 && kNameChar[s[j]]) name[j - i] = static_cast<char>(s[j]), ++j;
-        ascii = j - i;
-        // a name with a character beyond ASCII is none: only a leading part of
-        // its ASCII start can be, and how far it goes past that matters no more
-        if (j < limit && s[j] >= 128) j = limit;
-        if (j == i) {  // no reference here: the "&" stays
-            out.push_back(U'&');
-            continue;
-        }
-        const bool semicolon = j < n && s[j] == ';';
-        const size_t length = j - i + semicolon;  // of the name as html.unescape looks it up
-        if (semicolon && ascii == j - i) name[ascii++] = ';';
-        size_t known = 0;  // how much of it names a reference
-        const std::u32string* value = nullptr;
-        const size_t start = ascii > 1 ? start_of(name[0], name[1]) : 0;
-        if (ascii == length && length > 1 && refs.starts.test(start)) {
-            const auto found = refs.named.find(std::string_view(name, length));
-            if (found != refs.named.end()) known = length, value = &found->second;
-        }
-        // else the longest leading part that names a reference, of at least two characters
-        if (!value && ascii > 1 && refs.bare_starts.test(start)) {
-            for (size_t x = std::min({length - 1, refs.longest_bare, ascii}); !value && x >= 2; --x) {
-                const auto found = refs.named.find(std::string_view(name, x));
-                if (found != refs.named.end()) known = x, value = &found->second;
-            }
-        }
-        if (!value) {
-            out.push_back(U'&');
-            continue;  // the name itself is copied as text
-        }
-        out.append(*value);
-        i += known;
+        i = unescape_at(refs, s, amp, n, out);
+        if (i == kLeftToUnescape) return false;
     }
     return true;
+}
+
+// Whether what follows t[0:m] (t[0] a "&") could still change what
+// html.unescape makes of the text there: digits or a name running to the
+// end, or nothing after the "&" or "&#" yet.
+template <class C>
+bool reference_open(const C* t, size_t m) noexcept {
+    if (m == 1) return true;
+    size_t p = 1;
+    if (t[1] == '#') {
+        if (++p == m) return true;
+        if ((t[p] | 32) == 'x') {
+            if (++p == m) return true;
+            if (hex_value(t[p]) < 0) return false;
+            while (p < m && hex_value(t[p]) >= 0) ++p;
+        } else {
+            if (t[p] < '0' || t[p] > '9') return false;
+            while (p < m && t[p] >= '0' && t[p] <= '9') ++p;
+        }
+        return p == m;  // more digits, or the ";", may follow
+    }
+    while (p < m && p <= 32 && !ends_reference_name(t[p])) ++p;
+    return p > 1 && p == m;
 }
 
 // ---- character tests and small text rules ----
