@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <algorithm>
@@ -126,6 +127,13 @@ public:
         }
     }
 
+    // One character of text: a reference's value, most often.
+    void put(char32_t c) {
+        if (!plain(c)) return feed(&c, 1);
+        if (pending_space_) buf_->push_back(U' '), pending_space_ = false;
+        buf_->push_back(c);
+    }
+
     void line_break_here() {
         if (buf_->size() > start_) spans_->push_back({start_, buf_->size() - start_});
         start_ = buf_->size();
@@ -181,8 +189,45 @@ struct NameHash {
     }
 };
 
+// The names of up to eight characters, each packed into a uint64_t (its
+// first character lowest, zeros after its last), in open addressing: a
+// lookup is a multiply and a compare or two, where most of a page's
+// references and every name html.unescape tries without ";" are short.
+class ShortNames {
+public:
+    static constexpr size_t kLongest = 8;
+
+    static uint64_t key(const char* name, size_t n) noexcept {
+        uint64_t k = 0;
+        std::memcpy(&k, name, 8);  // the buffer always holds eight
+        return n >= 8 ? k : k & ((uint64_t{1} << (8 * n)) - 1);
+    }
+
+    void add(uint64_t k, const std::u32string* value) {
+        size_t s = slot(k);
+        while (keys_[s] && keys_[s] != k) s = (s + 1) & (kSlots - 1);
+        keys_[s] = k;
+        values_[s] = value;
+    }
+
+    const std::u32string* find(uint64_t k) const noexcept {
+        for (size_t s = slot(k);; s = (s + 1) & (kSlots - 1)) {
+            if (keys_[s] == k) return values_[s];
+            if (!keys_[s]) return nullptr;
+        }
+    }
+
+private:
+    static constexpr size_t kSlots = 4096;  // html5 has under 2,000 such names: a quarter to half full
+    static size_t slot(uint64_t k) noexcept { return static_cast<size_t>((k * 0x9e3779b97f4a7c15u) >> 52); }
+
+    std::array<uint64_t, kSlots> keys_{};  // 0: empty (no name is)
+    std::array<const std::u32string*, kSlots> values_{};
+};
+
 struct References {
     std::deque<std::string> names;                                        // the storage the keys view
+    ShortNames short_names;  // the names of up to eight characters again, values shared with `named`
     std::unordered_map<std::string_view, std::u32string, NameHash> named;  // every html5 name, ";" included where written
     size_t longest_bare = 0;                                     // of the names written without ";"
     // the first two characters of some name, of some name without ";"
@@ -216,7 +261,12 @@ void load_entities() {
         const std::string_view name(static_cast<const char*>(PyUnicode_DATA(key)), static_cast<size_t>(PyUnicode_GET_LENGTH(key)));
         if (name.empty() || name.size() > 33) continue;
         refs.names.emplace_back(name);
-        refs.named.emplace(refs.names.back(), u32(value));
+        const std::u32string* stored = &refs.named.emplace(refs.names.back(), u32(value)).first->second;
+        if (name.size() <= ShortNames::kLongest) {
+            char packed[8] = {};
+            std::memcpy(packed, name.data(), name.size());
+            refs.short_names.add(ShortNames::key(packed, name.size()), stored);
+        }
         const size_t start = name.size() > 1 ? start_of(name[0], name[1]) : 0;
         refs.starts.set(start);
         if (name.back() != ';') refs.longest_bare = std::max(refs.longest_bare, name.size()), refs.bare_starts.set(start);
@@ -289,7 +339,7 @@ constexpr size_t kLeftToUnescape = static_cast<size_t>(-1);
 // it reads: the reference's value, or the "&" itself when none starts there,
 // appended to `out`. Returns where its text goes on, or kLeftToUnescape for
 // a numeric reference of very many digits, or any when the numeric rules
-// were not found.
+// were not found. s[amp] itself is never read: the "&" may stand elsewhere.
 template <class C>
 size_t unescape_at(const References& refs, const C* s, size_t amp, size_t n, std::u32string& out) {
     size_t i = amp + 1;
@@ -308,7 +358,12 @@ size_t unescape_at(const References& refs, const C* s, size_t amp, size_t n, std
         return j + (j < n && s[j] == ';');
     }
     // the name: up to 32 characters before one that ends it, then an optional ";"
-    char name[34];  // its ASCII part
+    char name[34] = {};  // its ASCII part
+    const auto lookup = [&](size_t x) -> const std::u32string* {
+        if (x <= ShortNames::kLongest) return refs.short_names.find(ShortNames::key(name, x));
+        const auto found = refs.named.find(std::string_view(name, x));
+        return found != refs.named.end() ? &found->second : nullptr;
+    };
     size_t j = i, ascii = 0;  // ascii: how many of its characters lead as ASCII
     const size_t limit = std::min(n, i + 32);
     while (j < limit && s[j] < 128 && kNameChar[s[j]]) name[j - i] = static_cast<char>(s[j]), ++j;
@@ -327,14 +382,14 @@ size_t unescape_at(const References& refs, const C* s, size_t amp, size_t n, std
     const std::u32string* value = nullptr;
     const size_t start = ascii > 1 ? start_of(name[0], name[1]) : 0;
     if (ascii == length && length > 1 && refs.starts.test(start)) {
-        const auto found = refs.named.find(std::string_view(name, length));
-        if (found != refs.named.end()) known = length, value = &found->second;
+        value = lookup(length);
+        known = length;
     }
     // else the longest leading part that names a reference, of at least two characters
     if (!value && ascii > 1 && refs.bare_starts.test(start)) {
         for (size_t x = std::min({length - 1, refs.longest_bare, ascii}); !value && x >= 2; --x) {
-            const auto found = refs.named.find(std::string_view(name, x));
-            if (found != refs.named.end()) known = x, value = &found->second;
+            value = lookup(x);
+            known = x;
         }
     }
     if (!value) {
@@ -362,7 +417,8 @@ bool unescape_into(const C* s, size_t n, std::u32string& out) {
 
 // Whether what follows t[0:m] (t[0] a "&") could still change what
 // html.unescape makes of the text there: digits or a name running to the
-// end, or nothing after the "&" or "&#" yet.
+// end, or nothing after the "&" or "&#" yet. Like unescape_at, it never
+// reads t[0].
 template <class C>
 bool reference_open(const C* t, size_t m) noexcept {
     if (m == 1) return true;

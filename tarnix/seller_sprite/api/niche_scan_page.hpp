@@ -138,11 +138,31 @@ private:
         const lines::References& refs = lines::references();
         for (size_t i = 0; i < n;) {
             const size_t amp = scan::find(text, i, n, '&');
-            second_pass(text + i, amp - i);
+            // without a "&" held, text that holds none goes straight on
+            if (!held_.empty()) second_pass(text + i, amp - i);
+            else if (amp > i) cleaner_.feed(text + i, amp - i);
             if (amp == n || raw_) return;
             one_.clear();
             i = lines::unescape_at(refs, text, amp, n, one_);
             if (i == lines::kLeftToUnescape) return go_raw();
+            if (held_.empty() && one_.size() == 1) {
+                if (one_[0] != U'&') {
+                    cleaner_.put(one_[0]);
+                    continue;
+                }
+                // A "&" (one that stays, or a reference's value): the second
+                // pass reads it with what follows, which is this piece as it
+                // stands up to its next "&". Where that decides it, it is
+                // read right here, text[i - 1] taking the "&"'s place.
+                const size_t stop = scan::find(text, i, n, '&');
+                if (!lines::reference_open(text + i - 1, stop - i + 1)) {
+                    two_.clear();
+                    i = lines::unescape_at(refs, text, i - 1, stop, two_);
+                    if (i == lines::kLeftToUnescape) return go_raw();
+                    cleaner_.feed(two_.data(), two_.size());
+                    continue;
+                }
+            }
             second_pass(one_.data(), one_.size());
             if (raw_) return;
         }
