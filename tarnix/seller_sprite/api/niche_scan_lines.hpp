@@ -314,10 +314,26 @@ constexpr int hex_value(Py_UCS4 c) noexcept {
                                                  : -1;
 }
 
+// What html.unescape makes of a piece of its text: a view of a value of its
+// tables, or of `one`, a character of its own.
+struct Value {
+    View text;
+    char32_t one = 0;
+
+    Value() = default;
+    Value(const Value&) = delete;  // `text` may view `one`
+    Value& operator=(const Value&) = delete;
+
+    void set(char32_t c) noexcept {
+        one = c;
+        text = View(&one, 1);
+    }
+};
+
 // What html.unescape makes of "&#" followed by the digits s[0:n] (hexadecimal
-// when `hex`), appended to `out`.
+// when `hex`), into `out`.
 template <class C>
-void numeric_reference(const References& refs, const C* s, size_t n, bool hex, std::u32string& out) {
+void numeric_reference(const References& refs, const C* s, size_t n, bool hex, Value& out) {
     uint64_t number = 0;
     if (hex) {
         for (size_t k = 0; k < n; ++k) number = std::min<uint64_t>(number * 16 + static_cast<uint64_t>(hex_value(s[k])), 0x110000);
@@ -325,23 +341,24 @@ void numeric_reference(const References& refs, const C* s, size_t n, bool hex, s
         // beyond every code point: all alike from there
         for (size_t k = 0; k < n; ++k) number = std::min<uint64_t>(number * 10 + static_cast<uint64_t>(s[k] - '0'), 0x110000);
     }
-    if (number < 0xd800 && !refs.special.test(static_cast<size_t>(number))) return out.push_back(static_cast<char32_t>(number));
+    if (number < 0xd800 && !refs.special.test(static_cast<size_t>(number))) return out.set(static_cast<char32_t>(number));
     const auto invalid = refs.invalid_charrefs.find(static_cast<uint32_t>(number));
-    if (invalid != refs.invalid_charrefs.end()) out.append(invalid->second);
-    else if ((number >= 0xd800 && number <= 0xdfff) || number > 0x10ffff) out.push_back(U'\ufffd');
-    else if (!refs.invalid_codepoints.count(static_cast<uint32_t>(number))) out.push_back(static_cast<char32_t>(number));
+    if (invalid != refs.invalid_charrefs.end()) out.text = invalid->second;
+    else if ((number >= 0xd800 && number <= 0xdfff) || number > 0x10ffff) out.set(U'\ufffd');
+    else if (!refs.invalid_codepoints.count(static_cast<uint32_t>(number))) out.set(static_cast<char32_t>(number));
+    else out.text = View();
 }
 
 // Where unescape_at leaves a reference to html.unescape itself.
 constexpr size_t kLeftToUnescape = static_cast<size_t>(-1);
 
 // What html.unescape makes of the text at s[amp] (a "&"), s[0:n] being all
-// it reads: the reference's value, or the "&" itself when none starts there,
-// appended to `out`. Returns where its text goes on, or kLeftToUnescape for
-// a numeric reference of very many digits, or any when the numeric rules
-// were not found. s[amp] itself is never read: the "&" may stand elsewhere.
+// it reads, into `out`: the reference's value, or the "&" itself when none
+// starts there. Returns where its text goes on, or kLeftToUnescape for a
+// numeric reference of very many digits, or any when the numeric rules were
+// not found. s[amp] itself is never read: the "&" may stand elsewhere.
 template <class C>
-size_t unescape_at(const References& refs, const C* s, size_t amp, size_t n, std::u32string& out) {
+size_t unescape_at(const References& refs, const C* s, size_t amp, size_t n, Value& out) {
     size_t i = amp + 1;
     if (i < n && s[i] == '#') {
         const bool hex = i + 1 < n && (s[i + 1] | 32) == 'x';
@@ -350,7 +367,7 @@ size_t unescape_at(const References& refs, const C* s, size_t amp, size_t n, std
         if (hex) while (j < n && hex_value(s[j]) >= 0) ++j;
         else while (j < n && s[j] >= '0' && s[j] <= '9') ++j;
         if (j == digits) {  // "&#" without digits is no reference: the "&" stays
-            out.push_back(U'&');
+            out.set(U'&');
             return i;
         }
         if (!refs.numeric || j - digits > 64) return kLeftToUnescape;
@@ -372,7 +389,7 @@ size_t unescape_at(const References& refs, const C* s, size_t amp, size_t n, std
     // its ASCII start can be, and how far it goes past that matters no more
     if (j < limit && s[j] >= 128) j = limit;
     if (j == i) {  // no reference here: the "&" stays
-        out.push_back(U'&');
+        out.set(U'&');
         return i;
     }
     const bool semicolon = j < n && s[j] == ';';
@@ -393,10 +410,10 @@ size_t unescape_at(const References& refs, const C* s, size_t amp, size_t n, std
         }
     }
     if (!value) {
-        out.push_back(U'&');
+        out.set(U'&');
         return i;  // the name itself is copied as text
     }
-    out.append(*value);
+    out.text = *value;
     return i + known;
 }
 
@@ -409,8 +426,10 @@ bool unescape_into(const C* s, size_t n, std::u32string& out) {
         const size_t amp = scan::find(s, i, n, '&');
         append_units(out, s + i, amp - i);
         if (amp == n) break;
-        i = unescape_at(refs, s, amp, n, out);
+        Value value;
+        i = unescape_at(refs, s, amp, n, value);
         if (i == kLeftToUnescape) return false;
+        out.append(value.text);
     }
     return true;
 }

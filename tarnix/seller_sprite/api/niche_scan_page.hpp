@@ -142,12 +142,12 @@ private:
             if (!held_.empty()) second_pass(text + i, amp - i);
             else if (amp > i) cleaner_.feed(text + i, amp - i);
             if (amp == n || raw_) return;
-            one_.clear();
-            i = lines::unescape_at(refs, text, amp, n, one_);
+            lines::Value value;
+            i = lines::unescape_at(refs, text, amp, n, value);
             if (i == lines::kLeftToUnescape) return go_raw();
-            if (held_.empty() && one_.size() == 1) {
-                if (one_[0] != U'&') {
-                    cleaner_.put(one_[0]);
+            if (held_.empty() && value.text.size() == 1) {
+                if (value.text[0] != U'&') {
+                    cleaner_.put(value.text[0]);
                     continue;
                 }
                 // A "&" (one that stays, or a reference's value): the second
@@ -156,14 +156,14 @@ private:
                 // read right here, text[i - 1] taking the "&"'s place.
                 const size_t stop = scan::find(text, i, n, '&');
                 if (!lines::reference_open(text + i - 1, stop - i + 1)) {
-                    two_.clear();
-                    i = lines::unescape_at(refs, text, i - 1, stop, two_);
+                    lines::Value second;
+                    i = lines::unescape_at(refs, text, i - 1, stop, second);
                     if (i == lines::kLeftToUnescape) return go_raw();
-                    cleaner_.feed(two_.data(), two_.size());
+                    cleaner_.feed(second.text.data(), second.text.size());
                     continue;
                 }
             }
-            second_pass(one_.data(), one_.size());
+            second_pass(value.text.data(), value.text.size());
             if (raw_) return;
         }
     }
@@ -204,13 +204,13 @@ private:
         const lines::References& refs = lines::references();
         for (size_t i = 0; i < m;) {  // t[i] is a "&"
             if (lines::reference_open(t + i, m - i)) return i;
-            two_.clear();
-            const size_t next = lines::unescape_at(refs, t, i, m, two_);
+            lines::Value value;
+            const size_t next = lines::unescape_at(refs, t, i, m, value);
             if (next == lines::kLeftToUnescape) {
                 go_raw();
                 return m;
             }
-            cleaner_.feed(two_.data(), two_.size());
+            cleaner_.feed(value.text.data(), value.text.size());
             i = scan::find(t, next, m, '&');
             cleaner_.feed(t + next, i - next);
         }
@@ -446,7 +446,7 @@ private:
     std::vector<Piece> pieces_;
     bool raw_ = false;          // kept whole in text_, cleaned at the cell's end
     std::u32string held_;  // the second pass's text from a reference what follows may continue
-    std::u32string one_, two_;  // a reference's value in the first pass, in the second
+    std::u32string two_;  // the second pass's text at a cell's line break or end
     std::u32string cell_buf_;
     std::vector<lines::Span> cell_spans_;
     lines::Cleaner cleaner_;
