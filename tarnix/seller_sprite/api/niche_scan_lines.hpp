@@ -7,6 +7,7 @@
 #pragma once
 
 #include "niche_scan_names.hpp"
+#include "niche_scan_text.hpp"
 
 #include <tnx/scan.hpp>
 
@@ -94,7 +95,7 @@ inline bool line_break(Py_UCS4 c) noexcept {
 // with one span per line.
 class Cleaner {
 public:
-    void reset(std::u32string& buf, std::vector<Span>& spans) noexcept {
+    void reset(Text& buf, std::vector<Span>& spans) noexcept {
         buf_ = &buf;
         spans_ = &spans;
         start_ = buf.size();
@@ -103,14 +104,14 @@ public:
 
     template <class C>
     void feed(const C* data, size_t n) {
-        std::u32string& buf = *buf_;
+        Text& buf = *buf_;
         for (size_t i = 0; i < n;) {
             size_t run = i;
             if (sizeof(C) < 4 && n - i >= 16 / sizeof(C)) run = scan::run_outside<kMaybeSpace>(data, i, n);
             else while (run < n && plain(data[run])) ++run;
             if (run > i) {
                 if (pending_space_) buf.push_back(U' '), pending_space_ = false;
-                append_units(buf, data + i, run - i);
+                buf.append(data + i, run - i);
                 i = run;
                 continue;
             }
@@ -129,7 +130,7 @@ public:
 
     // One character of text: a reference's value, most often.
     void put(char32_t c) {
-        if (!plain(c)) return feed(&c, 1);
+        if (!plain(c) && (line_break(c) || is_space(c))) return feed(&c, 1);
         if (pending_space_) buf_->push_back(U' '), pending_space_ = false;
         buf_->push_back(c);
     }
@@ -148,7 +149,7 @@ private:
         return c - 0x21 < 0x5f || c > kLastSpaceOrBreak || !kMaybeSpace.holds(c);
     }
 
-    std::u32string* buf_ = nullptr;
+    Text* buf_ = nullptr;
     std::vector<Span>* spans_ = nullptr;
     size_t start_ = 0;
     bool pending_space_ = false;
@@ -156,7 +157,7 @@ private:
 
 // Appends the cleaned lines of data[0:n] to `buf`, one span each.
 template <class C>
-void clean_into(const C* data, size_t n, std::u32string& buf, std::vector<Span>& spans) {
+void clean_into(const C* data, size_t n, Text& buf, std::vector<Span>& spans) {
     Cleaner cleaner;
     cleaner.reset(buf, spans);
     cleaner.feed(data, n);
@@ -165,12 +166,12 @@ void clean_into(const C* data, size_t n, std::u32string& buf, std::vector<Span>&
 
 // The cleaned lines of a str, as a list of str.
 Ref clean_list(PyObject* text) {
-    std::u32string buf;
+    Text buf;
     std::vector<Span> spans;
     scan::visit(text, [&](const auto* data, size_t n) { clean_into(data, n, buf, spans); });
     Ref out = check(PyList_New(static_cast<Py_ssize_t>(spans.size())));
     for (size_t k = 0; k < spans.size(); ++k)
-        PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k), py(View(buf).substr(spans[k].start, spans[k].len)).release());
+        PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k), py(buf.view().substr(spans[k].start, spans[k].len)).release());
     return out;
 }
 

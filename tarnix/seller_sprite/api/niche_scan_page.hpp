@@ -318,7 +318,7 @@ private:
 
     // The cell's text cleaned as _clean_lines cleans it, appended to `buf`
     // with one span per line.
-    void clean_cell(std::u32string& buf, std::vector<lines::Span>& spans) {
+    void clean_cell(lines::Text& buf, std::vector<lines::Span>& spans) {
         if (!text_amp_) return lines::clean_into(text_.data(), text_.size(), buf, spans);
         scratch_.clear();
         if (lines::unescape_into(text_.data(), text_.size(), scratch_))
@@ -332,7 +332,7 @@ private:
     Ref cell_lines_now() {
         finish_cell_lines();
         Ref out = check(PyList_New(static_cast<Py_ssize_t>(cell_spans_.size())));
-        const lines::View all(cell_buf_);
+        const lines::View all = cell_buf_.view();
         for (size_t k = 0; k < cell_spans_.size(); ++k)
             PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k),
                             lines::py(all.substr(cell_spans_[k].start, cell_spans_[k].len)).release());
@@ -344,7 +344,7 @@ private:
         records::Row& row = native_row_;
         records::CellRef ref{row.lines.size(), 0, row.links.size(), 0};
         const size_t base = row.buf.size();
-        row.buf.append(cell_buf_);
+        row.buf.append(cell_buf_.view());
         for (const lines::Span& line : cell_spans_) row.lines.push_back({base + line.start, line.len});
         for (records::Link& link : cell_links_) row.links.push_back(std::move(link));
         cell_links_.clear();
@@ -447,7 +447,7 @@ private:
     bool raw_ = false;          // kept whole in text_, cleaned at the cell's end
     std::u32string held_;  // the second pass's text from a reference what follows may continue
     std::u32string two_;  // the second pass's text at a cell's line break or end
-    std::u32string cell_buf_;
+    lines::Text cell_buf_;
     std::vector<lines::Span> cell_spans_;
     lines::Cleaner cleaner_;
     // native records
