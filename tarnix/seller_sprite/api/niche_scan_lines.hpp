@@ -84,6 +84,7 @@ PyObject* interned(View v) {
 // Code units that may be whitespace or a line boundary ("\s", str.splitlines):
 // every other unit is copied by the cleaning as it is, sixteen bytes at a time.
 constexpr scan::Ranges kMaybeSpace{{0x00, 0x20}, {0x80, 0xa0}, {0x1680, 0x3000}};
+constexpr scan::Ranges kMaybeSpaceOrAmp{{0x00, 0x20}, {'&', '&'}, {0x80, 0xa0}, {0x1680, 0x3000}};
 
 inline bool line_break(Py_UCS4 c) noexcept {
     if (c < 128) return (c >= '\n' && c <= '\r') || (c >= 0x1c && c <= 0x1e);
@@ -104,28 +105,13 @@ public:
 
     template <class C>
     void feed(const C* data, size_t n) {
-        Text& buf = *buf_;
-        for (size_t i = 0; i < n;) {
-            size_t run = i;
-            if (sizeof(C) < 4 && n - i >= 16 / sizeof(C)) run = scan::run_outside<kMaybeSpace>(data, i, n);
-            else while (run < n && plain(data[run])) ++run;
-            if (run > i) {
-                if (pending_space_) buf.push_back(U' '), pending_space_ = false;
-                buf.append(data + i, run - i);
-                i = run;
-                continue;
-            }
-            const Py_UCS4 c = data[i++];
-            if (line_break(c)) {
-                line_break_here();
-            } else if (is_space(c)) {
-                pending_space_ = buf.size() > start_;
-                i = scan::run_in(data, i, n, ' ', ' ');  // indentation: a run of spaces at a time
-            } else {
-                if (pending_space_) buf.push_back(U' '), pending_space_ = false;
-                buf.push_back(static_cast<char32_t>(c));
-            }
-        }
+        feed_from<false>(data, 0, n);
+    }
+
+    // data[i:n] up to its first "&", whose index it returns (n for none).
+    template <class C>
+    size_t feed_to_amp(const C* data, size_t i, size_t n) {
+        return feed_from<true>(data, i, n);
     }
 
     // One character of text: a reference's value, most often.
@@ -147,6 +133,39 @@ private:
     // Not in kMaybeSpace, printable ASCII and CJK text tested first.
     static bool plain(uint32_t c) noexcept {
         return c - 0x21 < 0x5f || c > kLastSpaceOrBreak || !kMaybeSpace.holds(c);
+    }
+
+    // With kToAmp, a "&" ends the text fed (the caller converts what follows).
+    template <bool kToAmp, class C>
+    size_t feed_from(const C* data, size_t i, size_t n) {
+        Text& buf = *buf_;
+        while (i < n) {
+            size_t run = i;
+            if (sizeof(C) < 4 && n - i >= 16 / sizeof(C)) {
+                run = scan::run_outside<kToAmp ? kMaybeSpaceOrAmp : kMaybeSpace>(data, i, n);
+            } else {
+                while (run < n && plain(data[run]) && (!kToAmp || data[run] != '&')) ++run;
+            }
+            if (run > i) {
+                if (pending_space_) buf.push_back(U' '), pending_space_ = false;
+                buf.append(data + i, run - i);
+                i = run;
+                continue;
+            }
+            const Py_UCS4 c = data[i];
+            if (kToAmp && c == '&') return i;
+            ++i;
+            if (line_break(c)) {
+                line_break_here();
+            } else if (is_space(c)) {
+                pending_space_ = buf.size() > start_;
+                i = scan::run_in(data, i, n, ' ', ' ');  // indentation: a run of spaces at a time
+            } else {
+                if (pending_space_) buf.push_back(U' '), pending_space_ = false;
+                buf.push_back(static_cast<char32_t>(c));
+            }
+        }
+        return n;
     }
 
     Text* buf_ = nullptr;

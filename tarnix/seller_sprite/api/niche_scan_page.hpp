@@ -137,10 +137,14 @@ private:
         // is, each reference as its value
         const lines::References& refs = lines::references();
         for (size_t i = 0; i < n;) {
-            const size_t amp = scan::find(text, i, n, '&');
-            // without a "&" held, text that holds none goes straight on
-            if (!held_.empty()) second_pass(text + i, amp - i);
-            else if (amp > i) cleaner_.feed(text + i, amp - i);
+            // without a "&" held, the text up to the next "&" goes straight on
+            size_t amp;
+            if (held_.empty()) {
+                amp = cleaner_.feed_to_amp(text, i, n);
+            } else {
+                amp = scan::find(text, i, n, '&');
+                second_pass(text + i, amp - i);
+            }
             if (amp == n || raw_) return;
             lines::Value value;
             i = lines::unescape_at(refs, text, amp, n, value);
