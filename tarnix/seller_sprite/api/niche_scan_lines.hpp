@@ -140,11 +140,15 @@ private:
     size_t feed_from(const C* data, size_t i, size_t n) {
         Text& buf = *buf_;
         while (i < n) {
+            // a few characters one by one (most runs between references,
+            // tags and spaces are short), then sixteen bytes at a time
+            const auto go_on = [&](size_t k) { return plain(data[k]) && (!kToAmp || data[k] != '&'); };
             size_t run = i;
-            if (sizeof(C) < 4 && n - i >= 16 / sizeof(C)) {
-                run = scan::run_outside<kToAmp ? kMaybeSpaceOrAmp : kMaybeSpace>(data, i, n);
-            } else {
-                while (run < n && plain(data[run]) && (!kToAmp || data[run] != '&')) ++run;
+            const size_t quick = std::min(n, i + 8);
+            while (run < quick && go_on(run)) ++run;
+            if (run == quick) {
+                if (sizeof(C) < 4 && n - run >= 16 / sizeof(C)) run = scan::run_outside<kToAmp ? kMaybeSpaceOrAmp : kMaybeSpace>(data, run, n);
+                else while (run < n && go_on(run)) ++run;
             }
             if (run > i) {
                 if (pending_space_) buf.push_back(U' '), pending_space_ = false;
@@ -350,17 +354,9 @@ struct Value {
     }
 };
 
-// What html.unescape makes of "&#" followed by the digits s[0:n] (hexadecimal
-// when `hex`), into `out`.
-template <class C>
-void numeric_reference(const References& refs, const C* s, size_t n, bool hex, Value& out) {
-    uint64_t number = 0;
-    if (hex) {
-        for (size_t k = 0; k < n; ++k) number = std::min<uint64_t>(number * 16 + static_cast<uint64_t>(hex_value(s[k])), 0x110000);
-    } else {
-        // beyond every code point: all alike from there
-        for (size_t k = 0; k < n; ++k) number = std::min<uint64_t>(number * 10 + static_cast<uint64_t>(s[k] - '0'), 0x110000);
-    }
+// What html.unescape makes of a numeric reference to `number` (any beyond
+// the last code point given as 0x110000), into `out`.
+inline void numeric_value(const References& refs, uint64_t number, Value& out) {
     if (number < 0xd800 && !refs.special.test(static_cast<size_t>(number))) return out.set(static_cast<char32_t>(number));
     const auto invalid = refs.invalid_charrefs.find(static_cast<uint32_t>(number));
     if (invalid != refs.invalid_charrefs.end()) out.text = invalid->second;
@@ -384,14 +380,18 @@ size_t unescape_at(const References& refs, const C* s, size_t amp, size_t n, Val
         const bool hex = i + 1 < n && (s[i + 1] | 32) == 'x';
         const size_t digits = i + 1 + hex;
         size_t j = digits;
-        if (hex) while (j < n && hex_value(s[j]) >= 0) ++j;
-        else while (j < n && s[j] >= '0' && s[j] <= '9') ++j;
+        uint64_t number = 0;  // beyond every code point, all alike: held at 0x110000
+        if (hex) {
+            for (int d; j < n && (d = hex_value(s[j])) >= 0; ++j) number = std::min<uint64_t>(number * 16 + static_cast<uint64_t>(d), 0x110000);
+        } else {
+            for (; j < n && s[j] >= '0' && s[j] <= '9'; ++j) number = std::min<uint64_t>(number * 10 + static_cast<uint64_t>(s[j] - '0'), 0x110000);
+        }
         if (j == digits) {  // "&#" without digits is no reference: the "&" stays
             out.set(U'&');
             return i;
         }
         if (!refs.numeric || j - digits > 64) return kLeftToUnescape;
-        numeric_reference(refs, s + digits, j - digits, hex, out);
+        numeric_value(refs, number, out);
         return j + (j < n && s[j] == ';');
     }
     // the name: up to 32 characters before one that ends it, then an optional ";"
