@@ -116,7 +116,13 @@ public:
 
     // One character of text: a reference's value, most often.
     void put(char32_t c) {
-        if (!plain(c) && (line_break(c) || is_space(c))) return feed(&c, 1);
+        if (!plain(c)) {
+            if (line_break(c)) return line_break_here();
+            if (is_space(c)) {
+                pending_space_ = buf_->size() > start_;
+                return;
+            }
+        }
         if (pending_space_) buf_->push_back(U' '), pending_space_ = false;
         buf_->push_back(c);
     }
@@ -374,7 +380,7 @@ constexpr size_t kLeftToUnescape = static_cast<size_t>(-1);
 // numeric reference of very many digits, or any when the numeric rules were
 // not found. s[amp] itself is never read: the "&" may stand elsewhere.
 template <class C>
-size_t unescape_at(const References& refs, const C* s, size_t amp, size_t n, Value& out) {
+[[gnu::always_inline]] inline size_t unescape_at(const References& refs, const C* s, size_t amp, size_t n, Value& out) {
     size_t i = amp + 1;
     if (i < n && s[i] == '#') {
         const bool hex = i + 1 < n && (s[i + 1] | 32) == 'x';
@@ -395,7 +401,8 @@ size_t unescape_at(const References& refs, const C* s, size_t amp, size_t n, Val
         return j + (j < n && s[j] == ';');
     }
     // the name: up to 32 characters before one that ends it, then an optional ";"
-    char name[34] = {};  // its ASCII part
+    char name[34];  // its ASCII part
+    std::memset(name, 0, ShortNames::kLongest);  // a short name's key reads eight
     const auto lookup = [&](size_t x) -> const std::u32string* {
         if (x <= ShortNames::kLongest) return refs.short_names.find(ShortNames::key(name, x));
         const auto found = refs.named.find(std::string_view(name, x));
@@ -403,7 +410,11 @@ size_t unescape_at(const References& refs, const C* s, size_t amp, size_t n, Val
     };
     size_t j = i, ascii = 0;  // ascii: how many of its characters lead as ASCII
     const size_t limit = std::min(n, i + 32);
-    while (j < limit && s[j] < 128 && kNameChar[s[j]]) name[j - i] = static_cast<char>(s[j]), ++j;
+    for (; j < limit; ++j) {
+        const auto c = s[j];
+        if (c >= 128 || !kNameChar[c]) break;
+        name[j - i] = static_cast<char>(c);
+    }
     ascii = j - i;
     // a name with a character beyond ASCII is none: only a leading part of
     // its ASCII start can be, and how far it goes past that matters no more
