@@ -180,7 +180,11 @@ private:
     template <class C>
     void second_pass(const C* t, size_t m) {
         for (size_t i = 0; i < m;) {
-            if (!held_.empty()) {
+            if (held_.size() == 1 && !ascii_alpha(t[i]) && t[i] != '#') {
+                // a "&" not followed by "#" or a letter stays (every name begins with one)
+                cleaner_.put(U'&');
+                held_.clear();
+            } else if (!held_.empty()) {
                 // a little at a time: a name of 32 and its ";" decide all but a run of digits
                 const size_t take = std::min<size_t>(m - i, 34);
                 lines::append_units(held_, t + i, take);
