@@ -288,7 +288,8 @@ def _callgrind(name: str, markets: int, reader: str, reads: int, folder: str) ->
     out = os.path.join(folder, f"{name}.{reader}.{reads}.out")
     command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, __file__,
                "--child", name, reader, str(reads), "--markets", str(markets)]
-    subprocess.run(command, check=True, capture_output=True)
+    # one hash seed for every child: dict layouts, and so the counts, repeat run to run
+    subprocess.run(command, check=True, capture_output=True, env={**os.environ, "PYTHONHASHSEED": "0"})
     text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
                           check=True, capture_output=True, text=True).stdout
     total = int(re.search(r"^\s*([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS", text, re.M).group(1).replace(",", ""))

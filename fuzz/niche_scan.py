@@ -53,6 +53,8 @@ FRAGMENTS = [
     "<td\n>", "</td >", "< td>", "<tr\tclass=\"r\">", "<table id=table-condition-search>", "<img src=x />",
     "&amp;", "&amp;amp;", "&lt;", "&gt;", "&sup3;", "&notin;", "&notit;", "&#65;", "&#x41;", "&#0;", "&#x110000;",
     "&", "&;", "&unknown;", "&amp", "&nbsp;",
+    # pieces of references the first html.unescape pass leaves for the second
+    "&#", "#", "&#38;", "&#x26;", "&#59;", "&#35;", "amp;", "lt", "ThinSpace", "&AMP;", "\u2028", "\xa0",
 ]
 WORDS = [
     "商品", "品牌:", "卖家", "45%", "30.5%", "1,234", "第1名", "(厨房刀具)", "Kitchen", "N/A", "n/a", "约", "$25.99",

@@ -467,6 +467,8 @@ def test_globals_are_read_at_call_time(monkeypatch):
 @pytest.mark.parametrize("fn, args", [
     (ns.parse_niche_scan_html, (SAMPLE,)),
     (ns.parse_niche_scan_html, (SAMPLE.replace("<!--", "<?pi?><!--", 1),)),  # the parser class path
+    # references both html.unescape passes read, one held over a <br>, one left to html.unescape itself
+    (ns.parse_niche_scan_html, (SAMPLE.replace("<br>", "&amp&#65;&amp;amp;&amp;#x4<b></b>1;&amp<br>&amp;#" + "1" * 70 + ";<br>"),)),
     (ns._clean_lines, (["a &amp;amp; b", "\n", "c"],)),
     (ns._parse_main_row, (main_cells(c9=cell("FBA: 80%"), c10=cell("商品", "45%")),)),
     (ns._merge_detail_row, ({}, {"lines": ["搜索购买比: 1", "2"], "links": [

@@ -347,6 +347,11 @@ def test_benchmark_shapes_match(shape, route):
     "&amp;l<b></b>t;x", "&amp;#6<b></b>6;", "&amp;#x<b></b>41;", "x&amp;lt", "&amp;lt<br>y", "&amp;#65<br>;",
     "&amp;" + "a" * 31 + "<b></b>b;c", "&amp;" + "a" * 32 + "<b></b>;c", "&amp;no<b></b>t<b></b>in;",
     "&amp;卖家&amp;9&amp;_x", "&amp;&#x41;mp;", "&amp;<i></i>Z", "&amp;<i></i>卖", "&#38;&#35;65;",
+    # a reference the second pass finds only in what the first pass made of the text
+    "&ThinSpace&#59;", "&#&#53;5", "&&#x61;mp;lt;", "&lta&#59;", "&amp;&amp;&amp;lt;;", "& &amp;amp; &",
+    "&amp;#x" + "0" * 30 + "<b></b>" + "0" * 20 + "41;", "&amp;#" + "1" * 40 + "<b></b>" + "2" * 40 + ";x",
+    "&amp;#" + "0" * 40 + "<br>" + "65", "&amp;" + "a" * 20 + "&#x62;" * 12 + ";",
+    "&amp&#20013;", "&amp&#35;65;", "&amp&#x61;mp;", "&amp&#32;x", "&amp&#59;", "&amp&nbsp;lt;", "&amp<b></b>&#35;66;",
     # numeric references: decimal, hexadecimal, without ";", replaced, dropped, out of range, surrogates
     "&#65;&#x42;&#X43&#68x", "&#0;&#13;&#128;&#x9f;&#150", "&#1;&#xb;&#xfffe;&#x10FFFF;&#1114112;&#xD800;",
     "&#;&#x;&#xg;&#-1;&# 5;", "&#" + "0" * 70 + "65;", "&#99999999999999999999999;",

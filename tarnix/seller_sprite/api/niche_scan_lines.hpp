@@ -7,11 +7,13 @@
 #pragma once
 
 #include "niche_scan_names.hpp"
+#include "niche_scan_text.hpp"
 
 #include <tnx/scan.hpp>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <algorithm>
@@ -82,6 +84,7 @@ PyObject* interned(View v) {
 // Code units that may be whitespace or a line boundary ("\s", str.splitlines):
 // every other unit is copied by the cleaning as it is, sixteen bytes at a time.
 constexpr scan::Ranges kMaybeSpace{{0x00, 0x20}, {0x80, 0xa0}, {0x1680, 0x3000}};
+constexpr scan::Ranges kMaybeSpaceOrAmp{{0x00, 0x20}, {'&', '&'}, {0x80, 0xa0}, {0x1680, 0x3000}};
 
 inline bool line_break(Py_UCS4 c) noexcept {
     if (c < 128) return (c >= '\n' && c <= '\r') || (c >= 0x1c && c <= 0x1e);
@@ -93,7 +96,7 @@ inline bool line_break(Py_UCS4 c) noexcept {
 // with one span per line.
 class Cleaner {
 public:
-    void reset(std::u32string& buf, std::vector<Span>& spans) noexcept {
+    void reset(Text& buf, std::vector<Span>& spans) noexcept {
         buf_ = &buf;
         spans_ = &spans;
         start_ = buf.size();
@@ -102,28 +105,26 @@ public:
 
     template <class C>
     void feed(const C* data, size_t n) {
-        std::u32string& buf = *buf_;
-        for (size_t i = 0; i < n;) {
-            size_t run = i;
-            if (sizeof(C) < 4 && n - i >= 16 / sizeof(C)) run = scan::run_outside<kMaybeSpace>(data, i, n);
-            else while (run < n && plain(data[run])) ++run;
-            if (run > i) {
-                if (pending_space_) buf.push_back(U' '), pending_space_ = false;
-                append_units(buf, data + i, run - i);
-                i = run;
-                continue;
-            }
-            const Py_UCS4 c = data[i++];
-            if (line_break(c)) {
-                line_break_here();
-            } else if (is_space(c)) {
-                pending_space_ = buf.size() > start_;
-                i = scan::run_in(data, i, n, ' ', ' ');  // indentation: a run of spaces at a time
-            } else {
-                if (pending_space_) buf.push_back(U' '), pending_space_ = false;
-                buf.push_back(static_cast<char32_t>(c));
+        feed_from<false>(data, 0, n);
+    }
+
+    // data[i:n] up to its first "&", whose index it returns (n for none).
+    template <class C>
+    size_t feed_to_amp(const C* data, size_t i, size_t n) {
+        return feed_from<true>(data, i, n);
+    }
+
+    // One character of text: a reference's value, most often.
+    void put(char32_t c) {
+        if (!plain(c)) {
+            if (line_break(c)) return line_break_here();
+            if (is_space(c)) {
+                pending_space_ = buf_->size() > start_;
+                return;
             }
         }
+        if (pending_space_) buf_->push_back(U' '), pending_space_ = false;
+        buf_->push_back(c);
     }
 
     void line_break_here() {
@@ -140,7 +141,44 @@ private:
         return c - 0x21 < 0x5f || c > kLastSpaceOrBreak || !kMaybeSpace.holds(c);
     }
 
-    std::u32string* buf_ = nullptr;
+    // With kToAmp, a "&" ends the text fed (the caller converts what follows).
+    template <bool kToAmp, class C>
+    size_t feed_from(const C* data, size_t i, size_t n) {
+        Text& buf = *buf_;
+        while (i < n) {
+            // a few characters one by one (most runs between references,
+            // tags and spaces are short), then sixteen bytes at a time
+            const auto go_on = [&](size_t k) { return plain(data[k]) && (!kToAmp || data[k] != '&'); };
+            size_t run = i;
+            const size_t quick = std::min(n, i + 8);
+            while (run < quick && go_on(run)) ++run;
+            if (run == quick) {
+                if (sizeof(C) < 4 && n - run >= 16 / sizeof(C)) run = scan::run_outside<kToAmp ? kMaybeSpaceOrAmp : kMaybeSpace>(data, run, n);
+                else while (run < n && go_on(run)) ++run;
+            }
+            if (run > i) {
+                if (pending_space_) buf.push_back(U' '), pending_space_ = false;
+                buf.append(data + i, run - i);
+                i = run;
+                continue;
+            }
+            const Py_UCS4 c = data[i];
+            if (kToAmp && c == '&') return i;
+            ++i;
+            if (line_break(c)) {
+                line_break_here();
+            } else if (is_space(c)) {
+                pending_space_ = buf.size() > start_;
+                i = scan::run_in(data, i, n, ' ', ' ');  // indentation: a run of spaces at a time
+            } else {
+                if (pending_space_) buf.push_back(U' '), pending_space_ = false;
+                buf.push_back(static_cast<char32_t>(c));
+            }
+        }
+        return n;
+    }
+
+    Text* buf_ = nullptr;
     std::vector<Span>* spans_ = nullptr;
     size_t start_ = 0;
     bool pending_space_ = false;
@@ -148,7 +186,7 @@ private:
 
 // Appends the cleaned lines of data[0:n] to `buf`, one span each.
 template <class C>
-void clean_into(const C* data, size_t n, std::u32string& buf, std::vector<Span>& spans) {
+void clean_into(const C* data, size_t n, Text& buf, std::vector<Span>& spans) {
     Cleaner cleaner;
     cleaner.reset(buf, spans);
     cleaner.feed(data, n);
@@ -157,12 +195,12 @@ void clean_into(const C* data, size_t n, std::u32string& buf, std::vector<Span>&
 
 // The cleaned lines of a str, as a list of str.
 Ref clean_list(PyObject* text) {
-    std::u32string buf;
+    Text buf;
     std::vector<Span> spans;
     scan::visit(text, [&](const auto* data, size_t n) { clean_into(data, n, buf, spans); });
     Ref out = check(PyList_New(static_cast<Py_ssize_t>(spans.size())));
     for (size_t k = 0; k < spans.size(); ++k)
-        PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k), py(View(buf).substr(spans[k].start, spans[k].len)).release());
+        PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k), py(buf.view().substr(spans[k].start, spans[k].len)).release());
     return out;
 }
 
@@ -181,8 +219,45 @@ struct NameHash {
     }
 };
 
+// The names of up to eight characters, each packed into a uint64_t (its
+// first character lowest, zeros after its last), in open addressing: a
+// lookup is a multiply and a compare or two, where most of a page's
+// references and every name html.unescape tries without ";" are short.
+class ShortNames {
+public:
+    static constexpr size_t kLongest = 8;
+
+    static uint64_t key(const char* name, size_t n) noexcept {
+        uint64_t k = 0;
+        std::memcpy(&k, name, 8);  // the buffer always holds eight
+        return n >= 8 ? k : k & ((uint64_t{1} << (8 * n)) - 1);
+    }
+
+    void add(uint64_t k, const std::u32string* value) {
+        size_t s = slot(k);
+        while (keys_[s] && keys_[s] != k) s = (s + 1) & (kSlots - 1);
+        keys_[s] = k;
+        values_[s] = value;
+    }
+
+    const std::u32string* find(uint64_t k) const noexcept {
+        for (size_t s = slot(k);; s = (s + 1) & (kSlots - 1)) {
+            if (keys_[s] == k) return values_[s];
+            if (!keys_[s]) return nullptr;
+        }
+    }
+
+private:
+    static constexpr size_t kSlots = 4096;  // html5 has under 2,000 such names: a quarter to half full
+    static size_t slot(uint64_t k) noexcept { return static_cast<size_t>((k * 0x9e3779b97f4a7c15u) >> 52); }
+
+    std::array<uint64_t, kSlots> keys_{};  // 0: empty (no name is)
+    std::array<const std::u32string*, kSlots> values_{};
+};
+
 struct References {
     std::deque<std::string> names;                                        // the storage the keys view
+    ShortNames short_names;  // the names of up to eight characters again, values shared with `named`
     std::unordered_map<std::string_view, std::u32string, NameHash> named;  // every html5 name, ";" included where written
     size_t longest_bare = 0;                                     // of the names written without ";"
     // the first two characters of some name, of some name without ";"
@@ -216,7 +291,12 @@ void load_entities() {
         const std::string_view name(static_cast<const char*>(PyUnicode_DATA(key)), static_cast<size_t>(PyUnicode_GET_LENGTH(key)));
         if (name.empty() || name.size() > 33) continue;
         refs.names.emplace_back(name);
-        refs.named.emplace(refs.names.back(), u32(value));
+        const std::u32string* stored = &refs.named.emplace(refs.names.back(), u32(value)).first->second;
+        if (name.size() <= ShortNames::kLongest) {
+            char packed[8] = {};
+            std::memcpy(packed, name.data(), name.size());
+            refs.short_names.add(ShortNames::key(packed, name.size()), stored);
+        }
         const size_t start = name.size() > 1 ? start_of(name[0], name[1]) : 0;
         refs.starts.set(start);
         if (name.back() != ';') refs.longest_bare = std::max(refs.longest_bare, name.size()), refs.bare_starts.set(start);
@@ -264,89 +344,149 @@ constexpr int hex_value(Py_UCS4 c) noexcept {
                                                  : -1;
 }
 
-// What html.unescape makes of "&#" followed by the digits s[0:n] (hexadecimal
-// when `hex`), appended to `out`.
-template <class C>
-void numeric_reference(const References& refs, const C* s, size_t n, bool hex, std::u32string& out) {
-    uint64_t number = 0;
-    if (hex) {
-        for (size_t k = 0; k < n; ++k) number = std::min<uint64_t>(number * 16 + static_cast<uint64_t>(hex_value(s[k])), 0x110000);
-    } else {
-        // beyond every code point: all alike from there
-        for (size_t k = 0; k < n; ++k) number = std::min<uint64_t>(number * 10 + static_cast<uint64_t>(s[k] - '0'), 0x110000);
+// What html.unescape makes of a piece of its text: a view of a value of its
+// tables, or of `one`, a character of its own.
+struct Value {
+    View text;
+    char32_t one = 0;
+
+    Value() = default;
+    Value(const Value&) = delete;  // `text` may view `one`
+    Value& operator=(const Value&) = delete;
+
+    void set(char32_t c) noexcept {
+        one = c;
+        text = View(&one, 1);
     }
-    if (number < 0xd800 && !refs.special.test(static_cast<size_t>(number))) return out.push_back(static_cast<char32_t>(number));
+};
+
+// What html.unescape makes of a numeric reference to `number` (any beyond
+// the last code point given as 0x110000), into `out`.
+inline void numeric_value(const References& refs, uint64_t number, Value& out) {
+    if (number < 0xd800 && !refs.special.test(static_cast<size_t>(number))) return out.set(static_cast<char32_t>(number));
     const auto invalid = refs.invalid_charrefs.find(static_cast<uint32_t>(number));
-    if (invalid != refs.invalid_charrefs.end()) out.append(invalid->second);
-    else if ((number >= 0xd800 && number <= 0xdfff) || number > 0x10ffff) out.push_back(U'\ufffd');
-    else if (!refs.invalid_codepoints.count(static_cast<uint32_t>(number))) out.push_back(static_cast<char32_t>(number));
+    if (invalid != refs.invalid_charrefs.end()) out.text = invalid->second;
+    else if ((number >= 0xd800 && number <= 0xdfff) || number > 0x10ffff) out.set(U'\ufffd');
+    else if (!refs.invalid_codepoints.count(static_cast<uint32_t>(number))) out.set(static_cast<char32_t>(number));
+    else out.text = View();
+}
+
+// Where unescape_at leaves a reference to html.unescape itself.
+constexpr size_t kLeftToUnescape = static_cast<size_t>(-1);
+
+// What html.unescape makes of the text at s[amp] (a "&"), s[0:n] being all
+// it reads, into `out`: the reference's value, or the "&" itself when none
+// starts there. Returns where its text goes on, or kLeftToUnescape for a
+// numeric reference of very many digits, or any when the numeric rules were
+// not found. s[amp] itself is never read: the "&" may stand elsewhere.
+template <class C>
+[[gnu::always_inline]] inline size_t unescape_at(const References& refs, const C* s, size_t amp, size_t n, Value& out) {
+    size_t i = amp + 1;
+    if (i < n && s[i] == '#') {
+        const bool hex = i + 1 < n && (s[i + 1] | 32) == 'x';
+        const size_t digits = i + 1 + hex;
+        size_t j = digits;
+        uint64_t number = 0;  // beyond every code point, all alike: held at 0x110000
+        if (hex) {
+            for (int d; j < n && (d = hex_value(s[j])) >= 0; ++j) number = std::min<uint64_t>(number * 16 + static_cast<uint64_t>(d), 0x110000);
+        } else {
+            for (; j < n && s[j] >= '0' && s[j] <= '9'; ++j) number = std::min<uint64_t>(number * 10 + static_cast<uint64_t>(s[j] - '0'), 0x110000);
+        }
+        if (j == digits) {  // "&#" without digits is no reference: the "&" stays
+            out.set(U'&');
+            return i;
+        }
+        if (!refs.numeric || j - digits > 64) return kLeftToUnescape;
+        numeric_value(refs, number, out);
+        return j + (j < n && s[j] == ';');
+    }
+    // the name: up to 32 characters before one that ends it, then an optional ";"
+    char name[34];  // its ASCII part
+    std::memset(name, 0, ShortNames::kLongest);  // a short name's key reads eight
+    const auto lookup = [&](size_t x) -> const std::u32string* {
+        if (x <= ShortNames::kLongest) return refs.short_names.find(ShortNames::key(name, x));
+        const auto found = refs.named.find(std::string_view(name, x));
+        return found != refs.named.end() ? &found->second : nullptr;
+    };
+    size_t j = i, ascii = 0;  // ascii: how many of its characters lead as ASCII
+    const size_t limit = std::min(n, i + 32);
+    for (; j < limit; ++j) {
+        const auto c = s[j];
+        if (c >= 128 || !kNameChar[c]) break;
+        name[j - i] = static_cast<char>(c);
+    }
+    ascii = j - i;
+    // a name with a character beyond ASCII is none: only a leading part of
+    // its ASCII start can be, and how far it goes past that matters no more
+    if (j < limit && s[j] >= 128) j = limit;
+    if (j == i) {  // no reference here: the "&" stays
+        out.set(U'&');
+        return i;
+    }
+    const bool semicolon = j < n && s[j] == ';';
+    const size_t length = j - i + semicolon;  // of the name as html.unescape looks it up
+    if (semicolon && ascii == j - i) name[ascii++] = ';';
+    size_t known = 0;  // how much of it names a reference
+    const std::u32string* value = nullptr;
+    const size_t start = ascii > 1 ? start_of(name[0], name[1]) : 0;
+    if (ascii == length && length > 1 && refs.starts.test(start)) {
+        value = lookup(length);
+        known = length;
+    }
+    // else the longest leading part that names a reference, of at least two characters
+    if (!value && ascii > 1 && refs.bare_starts.test(start)) {
+        for (size_t x = std::min({length - 1, refs.longest_bare, ascii}); !value && x >= 2; --x) {
+            value = lookup(x);
+            known = x;
+        }
+    }
+    if (!value) {
+        out.set(U'&');
+        return i;  // the name itself is copied as text
+    }
+    out.text = *value;
+    return i + known;
 }
 
 // Appends html.unescape(s[0:n]) to `out`. false (with `out` in an
-// unspecified state) for text left to html.unescape itself: a numeric
-// reference of very many digits, or any when the numeric rules were not found.
+// unspecified state) for text left to html.unescape itself (see unescape_at).
 template <class C>
 bool unescape_into(const C* s, size_t n, std::u32string& out) {
-    static constexpr scan::AnyOf kAmp{'&'};
     const References& refs = references();
-    char name[34];  // the ASCII part of a reference's name
     for (size_t i = 0; i < n;) {
-        const size_t amp = kAmp.find(s, i, n);
+        const size_t amp = scan::find(s, i, n, '&');
         append_units(out, s + i, amp - i);
         if (amp == n) break;
-        i = amp + 1;
-        if (i < n && s[i] == '#') {
-            const bool hex = i + 1 < n && (s[i + 1] | 32) == 'x';
-            const size_t digits = i + 1 + hex;
-            size_t j = digits;
-            if (hex) while (j < n && hex_value(s[j]) >= 0) ++j;
-            else while (j < n && s[j] >= '0' && s[j] <= '9') ++j;
-            if (j == digits) {  // "&#" without digits is no reference: the "&" stays
-                out.push_back(U'&');
-                continue;
-            }
-            if (!refs.numeric || j - digits > 64) return false;
-            numeric_reference(refs, s + digits, j - digits, hex, out);
-            i = j + (j < n && s[j] == ';');
-            continue;
-        }
-        // the name: up to 32 characters before one that ends it, then an optional ";"
-        size_t j = i, ascii = 0;  // ascii: how many of its characters lead as ASCII
-        const size_t limit = std::min(n, i + 32);
-        while (j < limit && s[j] < 128 && kNameChar[s[j]]) name[j - i] = static_cast<char>(s[j]), ++j;
-        ascii = j - i;
-        // a name with a character beyond ASCII is none: only a leading part of
-        // its ASCII start can be, and how far it goes past that matters no more
-        if (j < limit && s[j] >= 128) j = limit;
-        if (j == i) {  // no reference here: the "&" stays
-            out.push_back(U'&');
-            continue;
-        }
-        const bool semicolon = j < n && s[j] == ';';
-        const size_t length = j - i + semicolon;  // of the name as html.unescape looks it up
-        if (semicolon && ascii == j - i) name[ascii++] = ';';
-        size_t known = 0;  // how much of it names a reference
-        const std::u32string* value = nullptr;
-        const size_t start = ascii > 1 ? start_of(name[0], name[1]) : 0;
-        if (ascii == length && length > 1 && refs.starts.test(start)) {
-            const auto found = refs.named.find(std::string_view(name, length));
-            if (found != refs.named.end()) known = length, value = &found->second;
-        }
-        // else the longest leading part that names a reference, of at least two characters
-        if (!value && ascii > 1 && refs.bare_starts.test(start)) {
-            for (size_t x = std::min({length - 1, refs.longest_bare, ascii}); !value && x >= 2; --x) {
-                const auto found = refs.named.find(std::string_view(name, x));
-                if (found != refs.named.end()) known = x, value = &found->second;
-            }
-        }
-        if (!value) {
-            out.push_back(U'&');
-            continue;  // the name itself is copied as text
-        }
-        out.append(*value);
-        i += known;
+        Value value;
+        i = unescape_at(refs, s, amp, n, value);
+        if (i == kLeftToUnescape) return false;
+        out.append(value.text);
     }
     return true;
+}
+
+// Whether what follows t[0:m] (t[0] a "&") could still change what
+// html.unescape makes of the text there: digits or a name running to the
+// end, or nothing after the "&" or "&#" yet. Like unescape_at, it never
+// reads t[0].
+template <class C>
+bool reference_open(const C* t, size_t m) noexcept {
+    if (m == 1) return true;
+    size_t p = 1;
+    if (t[1] == '#') {
+        if (++p == m) return true;
+        if ((t[p] | 32) == 'x') {
+            if (++p == m) return true;
+            if (hex_value(t[p]) < 0) return false;
+            while (p < m && hex_value(t[p]) >= 0) ++p;
+        } else {
+            if (t[p] < '0' || t[p] > '9') return false;
+            while (p < m && t[p] >= '0' && t[p] <= '9') ++p;
+        }
+        return p == m;  // more digits, or the ";", may follow
+    }
+    while (p < m && p <= 32 && !ends_reference_name(t[p])) ++p;
+    return p > 1 && p == m;
 }
 
 // ---- character tests and small text rules ----

@@ -113,12 +113,11 @@ public:
 
     // Text [start, end) of the page; `convert` as the tokenizer does outside script and style.
     //
-    // The cell's text is cleaned as it arrives, straight from the page, with
-    // _clean_lines' second html.unescape pass made piece by piece: no
-    // reference runs across pieces (one that the next piece could continue is
-    // held back until that is known). Should html.unescape itself be needed,
-    // the cell's text so far is rebuilt from its pieces and the cell is read
-    // whole at its end (`raw_`).
+    // The cell's text is cleaned as it arrives, straight from the page, in
+    // one pass that is both the tokenizer's reference conversion and
+    // _clean_lines' second html.unescape pass. Should html.unescape itself
+    // be needed, the cell's text so far is rebuilt from its pieces and the
+    // cell is read whole at its end (`raw_`).
     template <class C>
     void data(const C* s, Py_ssize_t start, Py_ssize_t end, bool convert) {
         if (cell_open_ && start < end) cell_text(s, start, end, convert);
@@ -133,81 +132,106 @@ private:
         if (raw_) return append_raw(s, start, end, convert);
         const C* text = s + start;
         const size_t n = static_cast<size_t>(end - start);
-        if (!convert || scan::find(text, 0, n, '&') == n) return settle(text, n);
-        scratch_.clear();
-        if (!lines::unescape_into(text, n, scratch_)) return go_raw();
-        settle(scratch_.data(), scratch_.size());
-    }
-
-    // The cell's text as the tokenizer delivers it, t[0:n], through the second
-    // html.unescape pass into the cleaner. A reference that what follows may
-    // still continue is held back until it is known.
-    template <class C>
-    void settle(const C* t, size_t n) {
-        if (held_.empty()) return settle_whole(t, n);
-        lines::append_units(held_, t, n);
-        joined_.swap(held_);
-        held_.clear();
-        settle_whole(joined_.data(), joined_.size());
-    }
-
-    template <class C>
-    void settle_whole(const C* t, size_t n) {
-        // one look at each "&": whether the second pass changes anything before the last one, and at it
-        size_t last = n;
-        bool idle_before = true, idle_last = true;
-        for (size_t k = scan::find(t, 0, n, '&'); k < n; k = scan::find(t, k + 1, n, '&')) {
-            idle_before = idle_before && idle_last;
-            idle_last = k + 1 < n && ends_before_reference(t[k + 1]);
-            last = k;
+        if (!convert) return second_pass(text, n);
+        // the tokenizer's pass: the text between references goes on as it
+        // is, each reference as its value
+        const lines::References& refs = lines::references();
+        for (size_t i = 0; i < n;) {
+            // without a "&" held, the text up to the next "&" goes straight on
+            size_t amp;
+            if (held_.empty()) {
+                amp = cleaner_.feed_to_amp(text, i, n);
+            } else {
+                amp = scan::find(text, i, n, '&');
+                second_pass(text + i, amp - i);
+            }
+            if (amp == n || raw_) return;
+            lines::Value value;
+            i = lines::unescape_at(refs, text, amp, n, value);
+            if (i == lines::kLeftToUnescape) return go_raw();
+            if (held_.empty() && value.text.size() == 1) {
+                if (value.text[0] != U'&') {
+                    cleaner_.put(value.text[0]);
+                    continue;
+                }
+                // A "&" (one that stays, or a reference's value): the second
+                // pass reads it with what follows, which is this piece as it
+                // stands up to its next "&". Where that decides it, it is
+                // read right here, text[i - 1] taking the "&"'s place.
+                const size_t stop = scan::find(text, i, n, '&');
+                if (!lines::reference_open(text + i - 1, stop - i + 1)) {
+                    lines::Value second;
+                    i = lines::unescape_at(refs, text, i - 1, stop, second);
+                    if (i == lines::kLeftToUnescape) return go_raw();
+                    cleaner_.feed(second.text.data(), second.text.size());
+                    continue;
+                }
+            }
+            second_pass(value.text.data(), value.text.size());
+            if (raw_) return;
         }
-        if (last < n && reference_open(t + last, n - last)) {
-            held_.clear();
-            lines::append_units(held_, t + last, n - last);
-            return second_pass(t, last, idle_before);
-        }
-        second_pass(t, n, idle_before && idle_last);
     }
 
-    // The second pass over text that holds every reference it starts
-    // (`idle`: none that it converts).
+    // The tokenizer's text, t[0:m] after all that came before in the cell,
+    // through the second html.unescape pass into the cleaner. The second
+    // pass acts only at a "&" of this text; one whose reference what follows
+    // may still continue is held back (held_, from that "&" on) until it
+    // is decided.
     template <class C>
-    void second_pass(const C* t, size_t n, bool idle) {
-        if (idle) return cleaner_.feed(t, n);
-        second_.clear();
-        if (!lines::unescape_into(t, n, second_)) return go_raw();
-        cleaner_.feed(second_.data(), second_.size());
+    void second_pass(const C* t, size_t m) {
+        for (size_t i = 0; i < m;) {
+            if (held_.size() == 1 && !ascii_alpha(t[i]) && t[i] != '#') {
+                // a "&" not followed by "#" or a letter stays (every name begins with one)
+                cleaner_.put(U'&');
+                held_.clear();
+            } else if (!held_.empty()) {
+                // a little at a time: a name of 32 and its ";" decide all but a run of digits
+                const size_t take = std::min<size_t>(m - i, 34);
+                lines::append_units(held_, t + i, take);
+                i += take;
+                const size_t open = decide(held_.data(), held_.size());
+                if (raw_) return;
+                held_.erase(0, open);
+                continue;
+            }
+            const size_t amp = scan::find(t, i, m, '&');
+            cleaner_.feed(t + i, amp - i);
+            if (amp == m) return;
+            const size_t open = amp + decide(t + amp, m - amp);
+            if (raw_) return;
+            lines::append_units(held_, t + open, m - open);
+            return;
+        }
+    }
+
+    // The second pass over t[0:m] (t[0] a "&") as far as what follows cannot
+    // change it, into the cleaner. Returns where the first reference still
+    // open starts, or m.
+    template <class C>
+    size_t decide(const C* t, size_t m) {
+        const lines::References& refs = lines::references();
+        for (size_t i = 0; i < m;) {  // t[i] is a "&"
+            if (lines::reference_open(t + i, m - i)) return i;
+            lines::Value value;
+            const size_t next = lines::unescape_at(refs, t, i, m, value);
+            if (next == lines::kLeftToUnescape) {
+                go_raw();
+                return m;
+            }
+            cleaner_.feed(value.text.data(), value.text.size());
+            i = scan::find(t, next, m, '&');
+            cleaner_.feed(t + next, i - next);
+        }
+        return m;
     }
 
     // The reference held back, now that nothing more joins it.
     void settle_held() {
         if (held_.empty()) return;
-        joined_.swap(held_);
+        two_.clear();
+        if (!lines::unescape_into(held_.data(), held_.size(), two_)) return go_raw();
         held_.clear();
-        second_pass(joined_.data(), joined_.size(), false);
-    }
-
-    // Whether what follows t[0:m] (t[0] a "&") could still change what
-    // html.unescape makes of the reference there: digits or a name running
-    // to the end, or nothing after the "&" or "&#" yet.
-    template <class C>
-    static bool reference_open(const C* t, size_t m) {
-        if (m == 1) return true;
-        size_t p = 1;
-        if (t[1] == '#') {
-            if (++p == m) return true;
-            if ((t[p] | 32) == 'x') {
-                if (++p == m) return true;
-                if (lines::hex_value(t[p]) < 0) return false;
-                while (p < m && lines::hex_value(t[p]) >= 0) ++p;
-            } else {
-                if (t[p] < '0' || t[p] > '9') return false;
-                while (p < m && t[p] >= '0' && t[p] <= '9') ++p;
-            }
-            return p == m;  // more digits, or the ";", may follow
-        }
-        while (p < m && p <= 32 && !lines::ends_reference_name(t[p])) ++p;
-        return p > 1 && p == m;
+        cleaner_.feed(two_.data(), two_.size());
     }
 
     [[gnu::noinline]] void cell_break() {
@@ -243,12 +267,6 @@ private:
         cell_spans_.clear();
         cleaner_.reset(cell_buf_, cell_spans_);
     }
-
-    // Whether `c` after a "&" leaves html.unescape nothing to convert there:
-    // a reference goes on with "#" or a name, and every name begins with an
-    // ASCII letter (what follows a "&" is copied unchanged when no name or
-    // leading part of it is known).
-    static constexpr bool ends_before_reference(Py_UCS4 c) noexcept { return c != '#' && !ascii_alpha(c); }
 
     // The cell's text from here on kept whole, the pieces so far rebuilt into it.
     void go_raw() {
@@ -308,7 +326,7 @@ private:
 
     // The cell's text cleaned as _clean_lines cleans it, appended to `buf`
     // with one span per line.
-    void clean_cell(std::u32string& buf, std::vector<lines::Span>& spans) {
+    void clean_cell(lines::Text& buf, std::vector<lines::Span>& spans) {
         if (!text_amp_) return lines::clean_into(text_.data(), text_.size(), buf, spans);
         scratch_.clear();
         if (lines::unescape_into(text_.data(), text_.size(), scratch_))
@@ -322,7 +340,7 @@ private:
     Ref cell_lines_now() {
         finish_cell_lines();
         Ref out = check(PyList_New(static_cast<Py_ssize_t>(cell_spans_.size())));
-        const lines::View all(cell_buf_);
+        const lines::View all = cell_buf_.view();
         for (size_t k = 0; k < cell_spans_.size(); ++k)
             PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k),
                             lines::py(all.substr(cell_spans_[k].start, cell_spans_[k].len)).release());
@@ -334,7 +352,7 @@ private:
         records::Row& row = native_row_;
         records::CellRef ref{row.lines.size(), 0, row.links.size(), 0};
         const size_t base = row.buf.size();
-        row.buf.append(cell_buf_);
+        row.buf.append(cell_buf_.view());
         for (const lines::Span& line : cell_spans_) row.lines.push_back({base + line.start, line.len});
         for (records::Link& link : cell_links_) row.links.push_back(std::move(link));
         cell_links_.clear();
@@ -435,9 +453,9 @@ private:
     // the cell's text: its pieces, its cleaned lines so far
     std::vector<Piece> pieces_;
     bool raw_ = false;          // kept whole in text_, cleaned at the cell's end
-    std::u32string held_;  // a reference the next piece may continue
-    std::u32string joined_, second_;
-    std::u32string cell_buf_;
+    std::u32string held_;  // the second pass's text from a reference what follows may continue
+    std::u32string two_;  // the second pass's text at a cell's line break or end
+    lines::Text cell_buf_;
     std::vector<lines::Span> cell_spans_;
     lines::Cleaner cleaner_;
     // native records

@@ -1,0 +1,57 @@
+// niche_scan: the growing text the cleaner writes a cell's lines into.
+// Part of niche_scan.cpp's one translation unit.
+#pragma once
+
+#include <tnx/scan.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace {
+namespace lines {
+
+// Code points appended a character or a run at a time. A cell's text goes
+// through here character by character where references and spaces break
+// it up: a plain array spares each append std::u32string's checks of its
+// short form and its terminator.
+class Text {
+public:
+    size_t size() const noexcept { return size_; }
+    const char32_t* data() const noexcept { return data_.get(); }
+    std::u32string_view view() const noexcept { return {data_.get(), size_}; }
+    void clear() noexcept { size_ = 0; }
+
+    void push_back(char32_t c) {
+        if (size_ == capacity_) grow(1);
+        data_[size_++] = c;
+    }
+
+    // s[0:n], each code unit widened.
+    template <class C>
+    void append(const C* s, size_t n) {
+        if (capacity_ - size_ < n) grow(n);
+        if (n <= 8) {  // a few Chinese characters between two tags
+            for (size_t i = 0; i < n; ++i) data_[size_ + i] = static_cast<char32_t>(s[i]);
+        } else {
+            scan::widen(s, n, data_.get() + size_);
+        }
+        size_ += n;
+    }
+
+private:
+    void grow(size_t more) {
+        const size_t capacity = std::max({capacity_ * 2, size_ + more, size_t{256}});
+        std::unique_ptr<char32_t[]> next(new char32_t[capacity]);
+        if (size_) std::memcpy(next.get(), data_.get(), size_ * sizeof(char32_t));
+        data_ = std::move(next);
+        capacity_ = capacity;
+    }
+
+    std::unique_ptr<char32_t[]> data_;
+    size_t size_ = 0, capacity_ = 0;
+};
+
+}  // namespace lines
+}  // namespace
