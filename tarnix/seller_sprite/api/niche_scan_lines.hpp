@@ -169,7 +169,9 @@ private:
                 line_break_here();
             } else if (is_space(c)) {
                 pending_space_ = buf.size() > start_;
-                i = scan::run_in(data, i, n, ' ', ' ');  // indentation: a run of spaces at a time
+                // indentation: a run of spaces at a time (a lone space, the
+                // commonest, without the call)
+                if (i < n && data[i] == ' ') i = scan::run_in(data, i, n, ' ', ' ');
             } else {
                 if (pending_space_) buf.push_back(U' '), pending_space_ = false;
                 buf.push_back(static_cast<char32_t>(c));
