@@ -169,7 +169,9 @@ private:
                 line_break_here();
             } else if (is_space(c)) {
                 pending_space_ = buf.size() > start_;
-                i = scan::run_in(data, i, n, ' ', ' ');  // indentation: a run of spaces at a time
+                // indentation: a run of spaces at a time (a lone space, the
+                // commonest, without the call)
+                if (i < n && data[i] == ' ') i = scan::run_in(data, i, n, ' ', ' ');
             } else {
                 if (pending_space_) buf.push_back(U' '), pending_space_ = false;
                 buf.push_back(static_cast<char32_t>(c));
@@ -362,8 +364,16 @@ struct Value {
 
 // What html.unescape makes of a numeric reference to `number` (any beyond
 // the last code point given as 0x110000), into `out`.
-inline void numeric_value(const References& refs, uint64_t number, Value& out) {
-    if (number < 0xd800 && !refs.special.test(static_cast<size_t>(number))) return out.set(static_cast<char32_t>(number));
+// numeric_value for a number the html module's tables may list, a surrogate or one beyond the last code point.
+[[gnu::noinline]] void special_numeric_value(const References& refs, uint64_t number, Value& out);
+
+[[gnu::always_inline]] inline void numeric_value(const References& refs, uint64_t number, Value& out) {
+    // most references name a character the tables do not list: no call
+    if (number < 0xd800 && !refs.special[static_cast<size_t>(number)]) return out.set(static_cast<char32_t>(number));
+    special_numeric_value(refs, number, out);
+}
+
+void special_numeric_value(const References& refs, uint64_t number, Value& out) {
     const auto invalid = refs.invalid_charrefs.find(static_cast<uint32_t>(number));
     if (invalid != refs.invalid_charrefs.end()) out.text = invalid->second;
     else if ((number >= 0xd800 && number <= 0xdfff) || number > 0x10ffff) out.set(U'\ufffd');
@@ -429,12 +439,12 @@ template <class C>
     size_t known = 0;  // how much of it names a reference
     const std::u32string* value = nullptr;
     const size_t start = ascii > 1 ? start_of(name[0], name[1]) : 0;
-    if (ascii == length && length > 1 && refs.starts.test(start)) {
+    if (ascii == length && length > 1 && refs.starts[start]) {
         value = lookup(length);
         known = length;
     }
     // else the longest leading part that names a reference, of at least two characters
-    if (!value && ascii > 1 && refs.bare_starts.test(start)) {
+    if (!value && ascii > 1 && refs.bare_starts[start]) {
         for (size_t x = std::min({length - 1, refs.longest_bare, ascii}); !value && x >= 2; --x) {
             value = lookup(x);
             known = x;

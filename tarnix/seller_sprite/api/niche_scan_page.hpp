@@ -150,7 +150,10 @@ private:
             i = lines::unescape_at(refs, text, amp, n, value);
             if (i == lines::kLeftToUnescape) return go_raw();
             if (held_.empty() && value.text.size() == 1) {
-                if (value.text[0] != U'&') {
+                // A "&" followed by text that is neither "#" nor a letter
+                // stays in the second pass too: every name begins with a
+                // letter. (A "&" that follows may be a reference to either.)
+                if (value.text[0] != U'&' || (i < n && !ascii_alpha(text[i]) && text[i] != '#' && text[i] != '&')) {
                     cleaner_.put(value.text[0]);
                     continue;
                 }
@@ -398,10 +401,15 @@ private:
     void attribute_value(const Attr& at, std::u32string& out) {
         out.clear();
         if (!at.has_value || at.value_end <= at.value_start) return;
-        scan::visit(page_, [&](const auto* data, size_t) {
-            lines::append_units(out, data + at.value_start, static_cast<size_t>(at.value_end - at.value_start));
+        // the "&" sought in the page itself, sixteen bytes at a time: a
+        // tooltip runs to hundreds of characters
+        const bool amp = scan::visit(page_, [&](const auto* data, size_t) {
+            const auto* value = data + at.value_start;
+            const size_t n = static_cast<size_t>(at.value_end - at.value_start);
+            lines::append_units(out, value, n);
+            return scan::find(value, 0, n, '&') != n;
         });
-        if (out.find(U'&') == std::u32string::npos) return;
+        if (!amp) return;
         scratch_.clear();
         if (lines::unescape_into(out.data(), out.size(), scratch_)) {
             out.swap(scratch_);
