@@ -31,6 +31,7 @@ import re
 import sys
 import types
 from pathlib import Path
+from unittest.mock import patch
 
 import atheris
 
@@ -535,26 +536,16 @@ class _PassThroughWriter(writer_module.ReplyDigestWriter):
         return super()._parse_pipe_row(*args, **kwargs)
 
 
-@contextlib.contextmanager
-def _rebound(module, name, value):
-    saved = getattr(module, name)
-    setattr(module, name, value)
-    try:
-        yield
-    finally:
-        setattr(module, name, saved)
-
-
 ROUTES = {
     "niche_scan": {
         "fast": lambda: contextlib.nullcontext(),
-        "helpers": lambda: _rebound(niche_module, "_number", _pass_through_number()),
-        "parser": lambda: _rebound(niche_module, "_NicheScanTableParser", _PassThroughParser),
+        "helpers": lambda: patch.object(niche_module, "_number", _pass_through_number()),
+        "parser": lambda: patch.object(niche_module, "_NicheScanTableParser", _PassThroughParser),
     },
     "reply_digest_writer": {
         "fast": lambda: contextlib.nullcontext(),
         "methods": lambda: contextlib.nullcontext(),
-        "rebound_re": lambda: _rebound(writer_module, "re", types.SimpleNamespace(match=re.match)),
+        "rebound_re": lambda: patch.object(writer_module, "re", types.SimpleNamespace(match=re.match)),
     },
 }
 
