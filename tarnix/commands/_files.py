@@ -185,11 +185,11 @@ def save_target(target: str | os.PathLike[str], *, suffix: str = "") -> Iterator
     """
     name = os.fspath(target)
     path = Path(name)
-    if name == STDIO or not _saved_in_place(Path(os.path.realpath(path)) if path.is_symlink() else path):
+    shown = Path(os.path.realpath(path)) if name != STDIO and path.is_symlink() else path
+    if name == STDIO or not _saved_in_place(shown):
         with atomic_output(target, suffix=suffix) as temp:
             yield temp
         return
-    shown = Path(os.path.realpath(path)) if path.is_symlink() else path
     with _named_as(shown, path):
         yield path
 
