@@ -464,7 +464,7 @@ def main(argv: list[str] | None = None) -> int:
 
 def _without_parser(argv: list[str]) -> int | None:
     """The lines answered without argparse, each as argparse answers it (the tests compare them): --version,
-    the completion script and the main help; None for every other line.
+    the completion script, the main help and a plain product-url line; None for every other line.
 
     Only these exact spellings are taken; any other (an abbreviation, more
     arguments, a wrong shell) goes to argparse as before.
@@ -476,6 +476,8 @@ def _without_parser(argv: list[str]) -> int | None:
         return _completion_script(argv[1])
     if argv == ["--help"] or argv == ["-h"]:
         return _main_help(argv)
+    if argv[:1] == ["product-url"]:
+        return _command_module("marketplace").plain_line(argv[1:])
     return None
 
 

@@ -79,10 +79,12 @@ def test_the_commands_that_print_and_exit_load_no_more_than_the_line_needs(tmp_p
 
 # argparse brings re and gettext, about one bare interpreter start: the lines that print and exit do without it
 # (answering as it would: tests/test_cli_kept.py), the main help and the completion script (whose quoting needs
-# shlex and re) from where an earlier run kept them.
+# shlex and re) from where an earlier run kept them; so does a plain product-url line, whose host models need
+# no typing either (their annotations are text).
 WITHOUT_PARSER = [(["--version"], {"argparse", "gettext", "re"}),
                   (["completion", "bash"], {"argparse", "gettext", "re", "shlex"}),
-                  (["--help"], {"argparse", "gettext", "re", "textwrap"})]
+                  (["--help"], {"argparse", "gettext", "re", "textwrap"}),
+                  (["product-url", "B0ABC12345", "--country", "de"], {"argparse", "gettext", "typing"})]
 
 
 @pytest.mark.parametrize("args, avoided", WITHOUT_PARSER, ids=[" ".join(args) for args, _ in WITHOUT_PARSER])

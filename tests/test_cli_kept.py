@@ -185,7 +185,16 @@ LINES = [["--version"], ["--debug", "--version"], ["--vers"], ["--version", "ext
          ["completion", "bash"], ["completion", "zsh"], ["--debug", "completion", "fish"], ["completion", "ksh"],
          ["completion"], ["completion", "bash", "zsh"], ["completion", "--", "bash"],
          ["--help"], ["-h"], ["--debug", "--help"], ["--help", "--debug"], ["--he"], ["--help", "export"],
-         ["-h", "niche-scan"], ["--", "--help"], ["--", "-h"], ["--help", "--"]]
+         ["-h", "niche-scan"], ["--", "--help"], ["--", "-h"], ["--help", "--"],
+         ["product-url", "B0ABC12345", "--country", "de"], ["--debug", "product-url", "--country", "gb", "b0abc12345"],
+         ["product-url", " b0abc12345\n", "--json", "--country", " Jp\t"], ["product-url", "B0ABC12345", "--country"],
+         ["product-url", "B0ABC12345", "--country", "de", "--country", "us"], ["product-url", "B0ABC12345", "--country=de"],
+         ["product-url", "B0ABC12345", "--count", "de"], ["product-url", "B0ABC12345", "--country", "fr"],
+         ["product-url", "B0ABC1234", "--country", "de"], ["product-url", "B0ÄBC12345", "--country", "de"],
+         ["product-url", "--country", "de"], ["product-url", "B0ABC12345", "B0ABC12346", "--country", "de"],
+         ["product-url", "B0ABC12345", "--country", "de", "--json", "--json"], ["product-url", "--", "B0ABC12345"],
+         ["product-url", "B0ABC12345", "--country", "de", "--"], ["product-url", "B0ABC12345", "--country", "-de"],
+         ["product-url", "B0ABC12345", "--country", "de", "-h"], ["product-url", "", "--country", "de"]]
 
 
 @pytest.mark.parametrize("argv", LINES, ids=" ".join)

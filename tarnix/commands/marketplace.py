@@ -2,44 +2,84 @@
 
 from __future__ import annotations
 
-import argparse
-import re
-from typing import TYPE_CHECKING
-
 from tarnix.cli import offer
 
+TYPE_CHECKING = False  # typing itself is not loaded at run time
 if TYPE_CHECKING:
+    import argparse
     from pathlib import Path
 
 COUNTRIES = ("US", "UK", "DE", "JP")
 ALIASES = {"GB": "UK"}  # GB is the ISO code of the UK store
-_ASIN = re.compile(r"^[A-Za-z0-9]{10}$")
+
+
+def _is_asin(text: str) -> bool:
+    return len(text) == 10 and text.isascii() and text.isalnum()
 
 
 def _asin(value: str) -> str:
     text = value.strip()
-    if not _ASIN.match(text):
+    if not _is_asin(text):
+        import argparse  # loaded already: only the parser calls this
+
         raise argparse.ArgumentTypeError(f"{value!r} is not an ASIN (ten letters or digits, e.g. B0ABC12345)")
     return text
 
 
-def _country(value: str) -> str:
+def _known_country(value: str) -> str | None:
     code = value.strip().upper()
     code = ALIASES.get(code, code)
-    if code not in COUNTRIES:
+    return code if code in COUNTRIES else None
+
+
+def _country(value: str) -> str:
+    code = _known_country(value)
+    if code is None:
+        import argparse
+
         raise argparse.ArgumentTypeError(f"unknown marketplace {value!r}; known: {', '.join(COUNTRIES)} "
                                          "(GB is taken as UK)")
     return code
 
 
+def plain_line(args: list[str]) -> int | None:
+    """`product-url ASIN --country CODE [--json]`, in any order, run without argparse (about one interpreter
+    start by itself); None for any other line, which the parser then reads and, where it must, refuses.
+
+    Only a line the parser would read the same way is taken: each option spelled out once, nothing that
+    begins with "-" in a value's place, and values that pass their checks.
+    """
+    asin = country = None
+    as_json = False
+    words = iter(args)
+    for word in words:
+        if word == "--country" and country is None:
+            value = next(words, "-")
+            if value.startswith("-") or (country := _known_country(value)) is None:
+                return None
+        elif word == "--json" and not as_json:
+            as_json = True
+        elif not word.startswith("-") and asin is None and _is_asin(word.strip()):
+            asin = word.strip()
+        else:
+            return None
+    if asin is None or country is None:
+        return None
+    return _print_product_url(asin, country, as_json)
+
+
 def _product_url(args: argparse.Namespace) -> int:
+    return _print_product_url(args.asin, args.country, args.json)
+
+
+def _print_product_url(asin: str, country: str, as_json: bool) -> int:
     from tarnix.amazon_rufus.runtime import region_lookup  # here: help and refusals start without it
 
-    url = region_lookup.build_product_url(args.asin, args.country)
-    if args.json:
+    url = region_lookup.build_product_url(asin, country)
+    if as_json:
         from tarnix.commands._terminal import print_json  # and json: the plain URL needs neither
 
-        print_json({"asin": args.asin.upper(), "country": args.country, "url": url})
+        print_json({"asin": asin.upper(), "country": country, "url": url})
     else:
         print(url)
     return 0

@@ -3,7 +3,10 @@
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any
+
+TYPE_CHECKING = False  # the annotations are text: typing is not needed to run
+if TYPE_CHECKING:
+    from typing import Any
 
 
 @dataclass(frozen=True)
