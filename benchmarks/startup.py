@@ -5,7 +5,9 @@ command, and takes their ratio; the figures are medians over the rounds, so
 a machine whose speed drifts still gives comparable ratios. The light
 commands (help, version, completion script, product URL) must stay within
 2x the bare start; the others are listed with what their own work adds (the
-export includes openpyxl, which every export loads).
+export includes openpyxl, which every export loads). "host models alone"
+imports only the host's models that product-url's marketplace module is made
+with: what that command cannot start without.
 
 Byte code is written and used as in any installed copy (a warm-up run of
 each command comes first, PYTHONDONTWRITEBYTECODE is dropped for the runs);
@@ -49,6 +51,10 @@ LIGHT = {
     "product-url": ["product-url", "B0ABC12345", "--country", "de"],
 }
 
+# What product-url cannot start without, timed alone: the marketplace module makes the host's models at its
+# import, and they are dataclasses (dataclasses brings inspect, ast, dis and tokenize).
+FLOORS = {"host models alone": [sys.executable, "-c", "import tarnix.amazon_rufus.domain.models"]}
+
 
 def other_commands(work: Path) -> dict[str, list[str]]:
     rows = json.loads((SAMPLES / "seller_sprite_niche_scan.json").read_text(encoding="utf-8"))
@@ -83,22 +89,22 @@ def _run(command: list[str], env: dict[str, str], cwd: Path) -> tuple[float, flo
 
 
 def measure(commands: dict[str, list[str]], rounds: int, env: dict[str, str], cwd: Path) -> dict[str, tuple]:
-    """Per command, medians over the rounds: (ms, bare ms, ratio, CPU ratio), each pair run back to back."""
+    """Per whole command line, medians over the rounds: (ms, bare ms, ratio, CPU ratio), each pair run back to back."""
     bare = [sys.executable, "-c", "pass"]
     (cwd / "not-a-folder").write_text("")
     envs = {name: dict(env, XDG_CACHE_HOME=str(cwd / "not-a-folder")) if name in NOT_KEPT else env
             for name in commands}
-    for name, args in commands.items():  # warm-up: byte code written, texts kept, files in the page cache
-        _run(TARNIX + args, envs[name], cwd)
+    for name, command in commands.items():  # warm-up: byte code written, texts kept, files in the page cache
+        _run(command, envs[name], cwd)
     _run(bare, env, cwd)
     if len(list(Path(env["XDG_CACHE_HOME"], "tarnix").glob("*"))) < 2:
         print("note: the main help or the completion script was not kept (a source changed in the last few "
               "seconds?): it is made anew in each run", file=sys.stderr)
     runs: dict[str, list[tuple[tuple[float, float], tuple[float, float]]]] = {name: [] for name in commands}
     for _ in range(rounds):
-        for name, args in commands.items():
+        for name, command in commands.items():
             base = _run(bare, env, cwd)
-            runs[name].append((_run(TARNIX + args, envs[name], cwd), base))
+            runs[name].append((_run(command, envs[name], cwd), base))
     return {name: (statistics.median(a[0] for a, _ in pairs) * 1000, statistics.median(b[0] for _, b in pairs) * 1000,
                    statistics.median(a[0] / b[0] for a, b in pairs),
                    statistics.median(a[1] / b[1] for a, b in pairs if b[1] > 0))
@@ -116,7 +122,10 @@ def main() -> int:
         work = Path(tmp)
         env["TARNIX_CONFIG_DIR"] = str(work / "config")
         env["XDG_CACHE_HOME"] = str(work / "cache")
-        commands = dict(LIGHT) if args.light else {**LIGHT, **other_commands(work)}
+        commands = {name: TARNIX + line for name, line in LIGHT.items()}
+        commands.update(FLOORS)
+        if not args.light:
+            commands.update((name, TARNIX + line) for name, line in other_commands(work).items())
         results = measure(commands, args.rounds, env, work)
 
     print(f"medians of {args.rounds} paired rounds; bare start = {sys.executable} -c pass")
