@@ -51,8 +51,8 @@ LIGHT = {
     "product-url": ["product-url", "B0ABC12345", "--country", "de"],
 }
 
-# What product-url cannot start without, timed alone: the marketplace module makes the host's models at its
-# import, and they are dataclasses (dataclasses brings inspect, ast, dis and tokenize).
+# What product-url cannot start without, timed alone: the marketplace module makes its table of the host's
+# Marketplace records at import (the host's dataclass records of a replay run are made only when named).
 FLOORS = {"host models alone": [sys.executable, "-c", "import tarnix.amazon_rufus.domain.models"]}
 
 

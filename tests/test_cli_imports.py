@@ -96,10 +96,12 @@ def test_the_lines_that_print_and_exit_start_without_argparse(tmp_path, args, av
 
 
 def test_product_url_loads_no_option_checks_or_configuration(tmp_path):
-    """The marketplace module makes the host's dataclass models when it is imported (that it must); nothing
-    else comes along: not the other commands' option checks, the configuration module or pathlib."""
+    """The marketplace module makes the host's Marketplace records when it is imported (that it must); nothing
+    else comes along: not the other commands' option checks, the configuration module, pathlib, or the
+    dataclasses the host's other records are made with."""
     loaded = loaded_modules("product-url", "B0ABC12345", "--country", "de", cwd=tmp_path)
-    assert sorted({"tarnix.commands._checks", "tarnix.config", "pathlib", "textwrap"} & loaded) == []
+    avoided = {"tarnix.commands._checks", "tarnix.config", "textwrap", "tarnix.amazon_rufus.domain._records"}
+    assert sorted((avoided | STDLIB_AVOIDED) & loaded) == []
 
 
 @pytest.mark.parametrize("args, needed, own", LOADS,

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import subprocess
+import sys
 import traceback
 
 import pytest
@@ -102,3 +104,30 @@ def test_no_leaks():
     assert_no_leak(rl.build_product_url, " b0abc ", "jp")
     assert_no_leak(rl.build_product_url, "b0abc", "zz", raises=UnsupportedMarketplaceError)
     assert_no_leak(rl.build_product_url, "b0abc", 5, raises=TypeError)
+
+
+def test_the_hosts_marketplace_is_a_frozen_record():
+    """The stand-in host record the table is made of: equal and hashed by its fields, refusing assignment,
+    printed and copied like the dataclass records of the host."""
+    import copy
+    import pickle
+
+    us = rl._MARKETPLACES["US"]
+    assert us == Marketplace("US", ORIGINS["US"]) and hash(us) == hash(Marketplace("US", ORIGINS["US"]))
+    assert us != Marketplace("UK", ORIGINS["US"]) and us != ("US", ORIGINS["US"])
+    assert repr(us) == "Marketplace(country='US', base_url='https://www.amazon.com')"
+    for change in (lambda: setattr(us, "country", "UK"), lambda: delattr(us, "base_url")):
+        with pytest.raises(AttributeError, match="field"):
+            change()
+    assert copy.deepcopy(us) == us == pickle.loads(pickle.dumps(us)) and us.country == "US"
+
+
+def test_the_hosts_replay_records_are_made_when_first_named():
+    code = ("import sys; import tarnix.amazon_rufus.domain.models as m; print('dataclasses' in sys.modules); "
+            "from tarnix.amazon_rufus.domain.models import AnswerData, SeedRequestRecord; "
+            "print(AnswerData is m.RufusAnswer, AnswerData().to_record()['isSuccess'], 'dataclasses' in sys.modules);"
+            "m.Missing")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.stdout.split() == ["False", "True", "True", "True"]
+    assert run.stderr.splitlines()[-1] == ("AttributeError: module 'tarnix.amazon_rufus.domain.models' has no "
+                                           "attribute 'Missing'")

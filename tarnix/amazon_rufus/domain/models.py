@@ -2,62 +2,52 @@
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+# The records of a replay run are dataclasses, and the dataclasses module (with inspect, ast, dis and
+# tokenize) costs more than the interpreter's own start: they are made the first time one is asked for,
+# so that the marketplace lookup, which imports this module for Marketplace alone, starts without them.
+_RECORDS = ("SeedRequestRecord", "AnswerData", "RufusAnswer")
 
-TYPE_CHECKING = False  # the annotations are text: typing is not needed to run
-if TYPE_CHECKING:
-    from typing import Any
 
-
-@dataclass(frozen=True)
 class Marketplace:
-    """一个 Amazon 国家站点：国家代码与站点源（scheme + host，无结尾 "/"）。"""
+    """一个 Amazon 国家站点：国家代码与站点源（scheme + host，无结尾 "/"）。
+
+    A frozen record: made with its two fields, compared and hashed by them, refusing assignment.
+    """
 
     country: str
     base_url: str
 
+    def __init__(self, country: str, base_url: str) -> None:
+        object.__setattr__(self, "country", country)
+        object.__setattr__(self, "base_url", base_url)
 
-@dataclass
-class SeedRequestRecord:
-    """浏览器中捕获的 Rufus 种子请求。"""
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError(f"cannot assign to field {name!r}")
 
-    request_url: str
-    request_headers: dict[str, Any] = field(default_factory=dict)
-    request_body: str = ""
-    tab_id: Any = None
-    asin: str | None = None
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError(f"cannot delete field {name!r}")
 
+    def __eq__(self, other: object) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return (self.country, self.base_url) == (other.country, other.base_url)
 
-@dataclass
-class AnswerData:
-    """一题的 Rufus 回答。"""
+    def __hash__(self) -> int:
+        return hash((self.country, self.base_url))
 
-    raw_text: str = ""
-    thread_id: str | None = None
-    text: str = ""
-    is_success: bool = True
-    question: str | None = None
-    asin: str | None = None
-    blocks: list[dict[str, Any]] = field(default_factory=list)
-    product_links: list[Any] = field(default_factory=list)
-    recommended_asins: list[Any] = field(default_factory=list)
-    summary_text: str = ""
-    error: str | None = None
-
-    def to_record(self) -> dict[str, Any]:
-        """转换为报告使用的回答记录（前端字段名）。"""
-        return {
-            "question": self.question,
-            "asin": self.asin,
-            "threadId": self.thread_id,
-            "isSuccess": self.is_success,
-            "text": self.text,
-            "blocks": list(self.blocks),
-            "productLinks": list(self.product_links),
-            "recommendedAsins": list(self.recommended_asins),
-            "summaryText": self.summary_text,
-            "error": self.error,
-        }
+    def __repr__(self) -> str:
+        return f"{self.__class__.__qualname__}(country={self.country!r}, base_url={self.base_url!r})"
 
 
-RufusAnswer = AnswerData
+def __getattr__(name: str):
+    if name not in _RECORDS:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from tarnix.amazon_rufus.domain import _records
+
+    for record in _RECORDS:
+        globals()[record] = getattr(_records, record)
+    return globals()[name]
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_RECORDS))
