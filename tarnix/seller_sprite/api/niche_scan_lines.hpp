@@ -105,13 +105,15 @@ public:
 
     template <class C>
     void feed(const C* data, size_t n) {
-        feed_from<false>(data, 0, n);
+        feed_from<false>(data, 0, n, n);
     }
 
     // data[i:n] up to its first "&", whose index it returns (n for none).
+    // data[n:readable] may be read too (what follows the text in the page),
+    // though it is not the cleaner's.
     template <class C>
-    size_t feed_to_amp(const C* data, size_t i, size_t n) {
-        return feed_from<true>(data, i, n);
+    size_t feed_to_amp(const C* data, size_t i, size_t n, size_t readable) {
+        return feed_from<true>(data, i, n, readable);
     }
 
     // One character of text: a reference's value, most often.
@@ -136,29 +138,92 @@ public:
     void finish() { line_break_here(); }
 
 private:
-    // Not in kMaybeSpace, printable ASCII and CJK text tested first.
+    // Not in kMaybeSpace, printable ASCII and CJK text tested first, the
+    // two joined without a branch: text mixes them at random.
     static bool plain(uint32_t c) noexcept {
-        return c - 0x21 < 0x5f || c > kLastSpaceOrBreak || !kMaybeSpace.holds(c);
+        return ((c - 0x21 < 0x5f) | (c > kLastSpaceOrBreak)) || !kMaybeSpace.holds(c);
+    }
+
+    template <bool kToAmp>
+    static bool go_on(uint32_t c) noexcept {
+        return plain(c) && (!kToAmp || c != '&');
+    }
+
+    // A byte mask (two bits a unit) of the eight 2-byte units at p that may
+    // not be plain (kMaybeSpace, and with kToAmp "&"), its bounds read from
+    // memory: a cleaner is called thousands of times a page, a few units a
+    // call, and building them in registers would cost more than the test.
+    template <bool kToAmp, class C>
+    static unsigned maybe_stops(const C* p) noexcept {
+#ifdef __SSE2__
+        alignas(16) static constexpr uint16_t kBounds[6][8] = {
+            {0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20},  // [0, 0x20]
+            {'&', '&', '&', '&', '&', '&', '&', '&'},
+            {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80},  // [0x80, 0xa0]
+            {0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20},
+            {0x1680, 0x1680, 0x1680, 0x1680, 0x1680, 0x1680, 0x1680, 0x1680},  // [0x1680, 0x3000]
+            {0x1980, 0x1980, 0x1980, 0x1980, 0x1980, 0x1980, 0x1980, 0x1980},
+        };
+        static_assert(kMaybeSpace.count == 3 && kMaybeSpace.ranges[2].hi - kMaybeSpace.ranges[2].lo == 0x1980);
+        const auto bound = [](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(kBounds[k])); };
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero = _mm_setzero_si128();
+        // unit - lo, less (hi - lo) with unsigned saturation, is zero inside [lo, hi]
+        __m128i hit = _mm_cmpeq_epi16(_mm_subs_epu16(x, bound(0)), zero);
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(x, bound(2)), bound(3)), zero));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(x, bound(4)), bound(5)), zero));
+        if constexpr (kToAmp) hit = _mm_or_si128(hit, _mm_cmpeq_epi16(x, bound(1)));
+        return static_cast<unsigned>(_mm_movemask_epi8(hit));
+#else
+        unsigned stops = 0;
+        for (int k = 0; k < 8; ++k) stops |= go_on<kToAmp>(p[k]) ? 0u : 3u << (2 * k);
+        return stops;
+#endif
     }
 
     // With kToAmp, a "&" ends the text fed (the caller converts what follows).
     template <bool kToAmp, class C>
-    size_t feed_from(const C* data, size_t i, size_t n) {
+    size_t feed_from(const C* data, size_t i, size_t n, size_t readable) {
         Text& buf = *buf_;
         while (i < n) {
-            // a few characters one by one (most runs between references,
-            // tags and spaces are short), then sixteen bytes at a time
-            const auto go_on = [&](size_t k) { return plain(data[k]) && (!kToAmp || data[k] != '&'); };
+            // 2-byte text (Chinese, most often) eight units at a time from
+            // the run's first character, whole chunks, reading on past n
+            // where the page goes on, the run then cut at n: most runs
+            // between references, tags and spaces are a few characters, and
+            // a loop that ends after a random few is mispredicted at each.
             size_t run = i;
-            const size_t quick = std::min(n, i + 8);
-            while (run < quick && go_on(run)) ++run;
-            if (run == quick) {
-                if (sizeof(C) < 4 && n - run >= 16 / sizeof(C)) run = scan::run_outside<kToAmp ? kMaybeSpaceOrAmp : kMaybeSpace>(data, run, n);
-                else while (run < n && go_on(run)) ++run;
+            if constexpr (sizeof(C) == 2) {
+                if (kToAmp && data[i] == '&') return i;  // the next reference at once, the commonest
+                if (i + 8 <= readable) {
+                    for (;;) {
+                        const unsigned stops = maybe_stops<kToAmp>(data + run);
+                        if (stops) {
+                            run += static_cast<size_t>(__builtin_ctz(stops)) >> 1;
+                            break;
+                        }
+                        run += 8;
+                        if (run >= n) break;
+                        if (run + 8 > readable) {  // the page's last few units
+                            while (run < n && go_on<kToAmp>(data[run])) ++run;
+                            break;
+                        }
+                    }
+                    run = std::min(run, n);
+                } else {
+                    while (run < n && go_on<kToAmp>(data[run])) ++run;
+                }
+            } else {
+                // a few characters one by one, then sixteen bytes at a time
+                const size_t quick = std::min(n, i + 8);
+                while (run < quick && go_on<kToAmp>(data[run])) ++run;
+                if (run == quick) {
+                    if (sizeof(C) < 4 && n - run >= 16 / sizeof(C)) run = scan::run_outside<kToAmp ? kMaybeSpaceOrAmp : kMaybeSpace>(data, run, n);
+                    else while (run < n && go_on<kToAmp>(data[run])) ++run;
+                }
             }
             if (run > i) {
                 if (pending_space_) buf.push_back(U' '), pending_space_ = false;
-                buf.append(data + i, run - i);
+                if (run - i <= 8 && i + 8 <= readable) buf.append_short(data + i, run - i);
+                else buf.append(data + i, run - i);
                 i = run;
                 continue;
             }

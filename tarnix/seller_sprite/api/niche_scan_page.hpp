@@ -44,7 +44,11 @@ struct Attr {
 class Table {
 public:
     Table(PyObject* page, PyObject* unescape, bool native_records)
-        : page_(page), unescape_(unescape), native_(native_records), rows_(check(PyList_New(0))) {}
+        : page_(page),
+          page_size_(static_cast<size_t>(PyUnicode_GET_LENGTH(page))),
+          unescape_(unescape),
+          native_(native_records),
+          rows_(check(PyList_New(0))) {}
 
     bool cell_open() const noexcept { return cell_open_; }
     bool wants_attributes(Tag t) const noexcept {
@@ -140,7 +144,7 @@ private:
             // without a "&" held, the text up to the next "&" goes straight on
             size_t amp;
             if (held_.empty()) {
-                amp = cleaner_.feed_to_amp(text, i, n);
+                amp = cleaner_.feed_to_amp(text, i, n, page_size_ - static_cast<size_t>(start));
             } else {
                 amp = scan::find(text, i, n, '&');
                 second_pass(text + i, amp - i);
@@ -447,6 +451,7 @@ private:
     }
 
     PyObject* page_;
+    size_t page_size_;
     PyObject* unescape_;
     bool native_;
     Ref rows_;  // the rows, or with native records the records
