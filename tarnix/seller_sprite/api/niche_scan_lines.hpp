@@ -449,23 +449,85 @@ void special_numeric_value(const References& refs, uint64_t number, Value& out) 
 // Where unescape_at leaves a reference to html.unescape itself.
 constexpr size_t kLeftToUnescape = static_cast<size_t>(-1);
 
+#ifdef __SSE2__
+// Eight 2-byte units read at once, and what a reference needs of them: the
+// number of leading lanes of a mask (two bits a lane) within the first
+// `room`, and the units narrowed to bytes (those beyond 0xff saturated).
+namespace swar {
+inline __m128i load8(const Py_UCS2* p) noexcept { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i splat(int u) noexcept { return _mm_set1_epi16(static_cast<short>(u)); }
+// lanes within [lo, lo + span]: unit - lo, less span with unsigned saturation, is zero
+inline __m128i within(__m128i x, int lo, int span) noexcept {
+    return _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(x, splat(lo)), splat(span)), _mm_setzero_si128());
+}
+inline unsigned mask(__m128i lanes) noexcept { return static_cast<unsigned>(_mm_movemask_epi8(lanes)); }
+// How many lanes lead in `lanes` among the first min(room, 8); 8 when all of them do.
+inline size_t leading(unsigned lanes, size_t room) noexcept {
+    const unsigned valid = room >= 8 ? 0xffffu : (1u << (2 * room)) - 1;
+    return static_cast<size_t>(__builtin_ctz((lanes & valid) ^ 0x1ffffu)) >> 1;
+}
+inline uint64_t bytes(__m128i x) noexcept { return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(x, x))); }
+
+// The number written by the first k (1 to 7) digit bytes of v, the first
+// the lowest byte (the bytes after them are dropped), decimal or hex,
+// without a loop: both are computed and one chosen.
+inline uint64_t number(uint64_t v, size_t k, bool hex) noexcept {
+    const unsigned drop = static_cast<unsigned>(8 * (8 - k));  // leading zeros in their place
+    uint64_t dec = (v - 0x3030303030303030u) << drop;
+    dec = dec * 10 + (dec >> 8);
+    dec = (((dec & 0x000000ff000000ffu) * (100 + (1000000ull << 32))) +
+           (((dec >> 16) & 0x000000ff000000ffu) * (1 + (10000ull << 32)))) >> 32;
+    uint64_t x = ((v & 0x0f0f0f0f0f0f0f0fu) + ((v >> 6) & 0x0101010101010101u) * 9) << drop;
+    x = ((x & 0x00ff00ff00ff00ffu) << 4) | ((x >> 8) & 0x00ff00ff00ff00ffu);
+    x = ((x & 0x0000ffff0000ffffu) << 8) | ((x >> 16) & 0x0000ffff0000ffffu);
+    x = ((x & 0x00000000ffffffffu) << 16) | (x >> 32);
+    return hex ? x : dec;
+}
+}  // namespace swar
+#endif
+
 // What html.unescape makes of the text at s[amp] (a "&"), s[0:n] being all
 // it reads, into `out`: the reference's value, or the "&" itself when none
 // starts there. Returns where its text goes on, or kLeftToUnescape for a
 // numeric reference of very many digits, or any when the numeric rules were
 // not found. s[amp] itself is never read: the "&" may stand elsewhere.
+// s[n:readable] may be read too (though it is not the reference's): 2-byte
+// text is then read eight units at a time, with no loop whose end a page
+// of references of every kind would mispredict at each.
 template <class C>
-[[gnu::always_inline]] inline size_t unescape_at(const References& refs, const C* s, size_t amp, size_t n, Value& out) {
+[[gnu::always_inline]] inline size_t unescape_at(const References& refs, const C* s, size_t amp, size_t n, Value& out,
+                                                 size_t readable) {
     size_t i = amp + 1;
+    [[maybe_unused]] const bool wide = sizeof(C) == 2 && i + 10 <= readable;
     if (i < n && s[i] == '#') {
         const bool hex = i + 1 < n && (s[i + 1] | 32) == 'x';
         const size_t digits = i + 1 + hex;
         size_t j = digits;
         uint64_t number = 0;  // beyond every code point, all alike: held at 0x110000
-        if (hex) {
-            for (int d; j < n && (d = hex_value(s[j])) >= 0; ++j) number = std::min<uint64_t>(number * 16 + static_cast<uint64_t>(d), 0x110000);
-        } else {
-            for (; j < n && s[j] >= '0' && s[j] <= '9'; ++j) number = std::min<uint64_t>(number * 10 + static_cast<uint64_t>(s[j] - '0'), 0x110000);
+        bool counted = false;
+#ifdef __SSE2__
+        if constexpr (sizeof(C) == 2) {
+            if (wide) {
+                const __m128i x = swar::load8(s + digits);
+                const __m128i dec = swar::within(x, '0', 9);
+                const __m128i any = _mm_or_si128(dec, swar::within(_mm_or_si128(x, swar::splat(32)), 'a', 5));
+                const size_t k = swar::leading(swar::mask(hex ? any : dec), n - digits);
+                if (k > 0 && k < 8) {
+                    number = std::min<uint64_t>(swar::number(swar::bytes(x), k, hex), 0x110000);
+                    j = digits + k;
+                    counted = true;
+                } else if (k == 0) {
+                    counted = true;
+                }
+            }
+        }
+#endif
+        if (!counted) {
+            if (hex) {
+                for (int d; j < n && (d = hex_value(s[j])) >= 0; ++j) number = std::min<uint64_t>(number * 16 + static_cast<uint64_t>(d), 0x110000);
+            } else {
+                for (; j < n && s[j] >= '0' && s[j] <= '9'; ++j) number = std::min<uint64_t>(number * 10 + static_cast<uint64_t>(s[j] - '0'), 0x110000);
+            }
         }
         if (j == digits) {  // "&#" without digits is no reference: the "&" stays
             out.set(U'&');
@@ -477,7 +539,6 @@ template <class C>
     }
     // the name: up to 32 characters before one that ends it, then an optional ";"
     char name[34];  // its ASCII part
-    std::memset(name, 0, ShortNames::kLongest);  // a short name's key reads eight
     const auto lookup = [&](size_t x) -> const std::u32string* {
         if (x <= ShortNames::kLongest) return refs.short_names.find(ShortNames::key(name, x));
         const auto found = refs.named.find(std::string_view(name, x));
@@ -485,10 +546,31 @@ template <class C>
     };
     size_t j = i, ascii = 0;  // ascii: how many of its characters lead as ASCII
     const size_t limit = std::min(n, i + 32);
-    for (; j < limit; ++j) {
-        const auto c = s[j];
-        if (c >= 128 || !kNameChar[c]) break;
-        name[j - i] = static_cast<char>(c);
+    bool counted = false;
+#ifdef __SSE2__
+    if constexpr (sizeof(C) == 2) {
+        if (wide) {
+            // printable ASCII but "#", "&", ";" and "<"; a control character
+            // that goes on a name (all but tab, newline, form feed) is left
+            // to the loop below
+            const __m128i x = swar::load8(s + i);
+            const __m128i ends = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(x, swar::splat('#')), _mm_cmpeq_epi16(x, swar::splat('&'))),
+                                              _mm_or_si128(_mm_cmpeq_epi16(x, swar::splat(';')), _mm_cmpeq_epi16(x, swar::splat('<'))));
+            const size_t k = swar::leading(swar::mask(_mm_andnot_si128(ends, swar::within(x, 33, 94))), n - i);
+            const uint64_t packed = swar::bytes(x);
+            std::memcpy(name, &packed, 8);
+            j = i + k;
+            counted = k < 8 && (j == limit || s[j] >= 33 || ends_reference_name(s[j]));
+        }
+    }
+#endif
+    if (!counted) {
+        std::memset(name, 0, ShortNames::kLongest);  // a short name's key reads eight
+        for (j = i; j < limit; ++j) {
+            const auto c = s[j];
+            if (c >= 128 || !kNameChar[c]) break;
+            name[j - i] = static_cast<char>(c);
+        }
     }
     ascii = j - i;
     // a name with a character beyond ASCII is none: only a leading part of
@@ -533,7 +615,7 @@ bool unescape_into(const C* s, size_t n, std::u32string& out) {
         append_units(out, s + i, amp - i);
         if (amp == n) break;
         Value value;
-        i = unescape_at(refs, s, amp, n, value);
+        i = unescape_at(refs, s, amp, n, value, n);
         if (i == kLeftToUnescape) return false;
         out.append(value.text);
     }
