@@ -511,7 +511,8 @@ template <class C>
                 const __m128i x = swar::load8(s + digits);
                 const __m128i dec = swar::within(x, '0', 9);
                 const __m128i any = _mm_or_si128(dec, swar::within(_mm_or_si128(x, swar::splat(32)), 'a', 5));
-                const size_t k = swar::leading(swar::mask(hex ? any : dec), n - digits);
+                const unsigned decimal = swar::mask(dec), either = swar::mask(any);
+                const size_t k = swar::leading(decimal ^ ((decimal ^ either) & (0u - hex)), n - digits);
                 if (k > 0 && k < 8) {
                     number = std::min<uint64_t>(swar::number(swar::bytes(x), k, hex), 0x110000);
                     j = digits + k;
