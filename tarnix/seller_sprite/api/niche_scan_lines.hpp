@@ -337,10 +337,10 @@ struct References {
     bool numeric = false;  // the numeric tables were found
 };
 
-References& references() {
-    static auto* table = new References;
-    return *table;
-}
+// Made at import, never freed: a reader's hot loops take it as a plain global.
+References& kReferences = *new References;
+
+References& references() { return kReferences; }
 
 std::u32string u32(PyObject* s);
 
@@ -471,7 +471,7 @@ inline uint64_t bytes(__m128i x) noexcept { return static_cast<uint64_t>(_mm_cvt
 // The number written by the first k (1 to 7) digit bytes of v, the first
 // the lowest byte (the bytes after them are dropped), decimal or hex,
 // without a loop: both are computed and one chosen.
-inline uint64_t number(uint64_t v, size_t k, bool hex) noexcept {
+[[gnu::always_inline]] inline uint64_t number(uint64_t v, size_t k, bool hex) noexcept {
     const unsigned drop = static_cast<unsigned>(8 * (8 - k));  // leading zeros in their place
     uint64_t dec = (v - 0x3030303030303030u) << drop;
     dec = dec * 10 + (dec >> 8);
