@@ -116,15 +116,11 @@ public:
         return feed_from<true>(data, i, n, readable);
     }
 
-    // One character of text: a reference's value, most often.
+    // One character of text: a reference's value, most often. A space or
+    // a line break is taken out of line, so that the commonest call saves
+    // no registers.
     void put(char32_t c) {
-        if (!plain(c)) {
-            if (line_break(c)) return line_break_here();
-            if (is_space(c)) {
-                pending_space_ = buf_->size() > start_;
-                return;
-            }
-        }
+        if (!plain(c) && put_space_or_break(c)) return;
         if (pending_space_) buf_->push_back(U' '), pending_space_ = false;
         buf_->push_back(c);
     }
@@ -138,6 +134,17 @@ public:
     void finish() { line_break_here(); }
 
 private:
+    // put() of a character that may be a space or a line break: whether it was one.
+    [[gnu::noinline]] bool put_space_or_break(char32_t c) {
+        if (line_break(c)) {
+            line_break_here();
+            return true;
+        }
+        if (!is_space(c)) return false;
+        pending_space_ = buf_->size() > start_;
+        return true;
+    }
+
     // Not in kMaybeSpace, printable ASCII and CJK text tested first, the
     // two joined without a branch: text mixes them at random.
     static bool plain(uint32_t c) noexcept {

@@ -74,7 +74,7 @@ private:
         for (size_t k = 0; k < 8; ++k) out[k] = static_cast<char32_t>(s[k]);
     }
 
-    void grow(size_t more) {
+    [[gnu::noinline]] void grow(size_t more) {  // rare: kept out of its callers' hot paths
         const size_t capacity = std::max({capacity_ * 2, size_ + more, size_t{256}});
         std::unique_ptr<char32_t[]> next(new char32_t[capacity]);
         if (size_) std::memcpy(next.get(), data_.get(), size_ * sizeof(char32_t));
