@@ -126,7 +126,13 @@ public:
     }
 
     void line_break_here() {
-        if (buf_->size() > start_) spans_->push_back({start_, buf_->size() - start_});
+        if (buf_->size() > start_) {
+            // growing out of line, so that a line's end saves no registers
+            std::vector<Span>& spans = *spans_;
+            if (spans.size() == spans.capacity()) grow_spans();
+            if (spans.size() == spans.capacity()) __builtin_unreachable();
+            spans.push_back({start_, buf_->size() - start_});
+        }
         start_ = buf_->size();
         pending_space_ = false;
     }
@@ -134,6 +140,8 @@ public:
     void finish() { line_break_here(); }
 
 private:
+    [[gnu::noinline]] void grow_spans() { spans_->reserve(std::max<size_t>(16, 2 * spans_->capacity())); }
+
     // put() of a character that may be a space or a line break: whether it was one.
     [[gnu::noinline]] bool put_space_or_break(char32_t c) {
         if (line_break(c)) {
