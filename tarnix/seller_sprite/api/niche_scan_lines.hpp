@@ -350,6 +350,9 @@ struct References {
     // whose bits are not here is in neither (one test instead of two lookups)
     std::bitset<0x10000> special;
     bool numeric = false;  // the numeric tables were found
+    // the value of every number below 0x100 (where the tables list most of
+    // theirs), read without asking whether it is listed
+    std::array<std::u32string, 0x100> small;
 };
 
 // Made at import, never freed: a reader's hot loops take it as a plain global.
@@ -406,6 +409,11 @@ void load_entities() {
         refs.invalid_codepoints.insert(static_cast<uint32_t>(number));
         refs.special.set(static_cast<size_t>(number) & 0xffff);
     }
+    for (uint32_t number = 0; number < refs.small.size(); ++number) {
+        const auto invalid = refs.invalid_charrefs.find(number);
+        if (invalid != refs.invalid_charrefs.end()) refs.small[number] = invalid->second;
+        else if (!refs.invalid_codepoints.count(number)) refs.small[number] = std::u32string(1, static_cast<char32_t>(number));
+    }
     refs.numeric = true;
 }
 
@@ -448,6 +456,11 @@ struct Value {
 [[gnu::noinline]] void special_numeric_value(const References& refs, uint64_t number, Value& out);
 
 [[gnu::always_inline]] inline void numeric_value(const References& refs, uint64_t number, Value& out) {
+    // below 0x100, where the tables list most of theirs, read from `small`
+    if (number < refs.small.size()) {
+        out.text = refs.small[number];
+        return;
+    }
     // most references name a character the tables do not list: no call
     if (number < 0xd800 && !refs.special[static_cast<size_t>(number)]) return out.set(static_cast<char32_t>(number));
     special_numeric_value(refs, number, out);
