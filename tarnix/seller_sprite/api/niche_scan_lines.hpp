@@ -198,6 +198,8 @@ private:
     // With kToAmp, a "&" ends the text fed (the caller converts what follows).
     template <bool kToAmp, class C>
     size_t feed_from(const C* data, size_t i, size_t n, size_t readable) {
+        // the next reference at once, the commonest, before anything is set up
+        if (kToAmp && sizeof(C) == 2 && i < n && data[i] == '&') return i;
         Text& buf = *buf_;
         while (i < n) {
             // 2-byte text (Chinese, most often) eight units at a time from
@@ -207,7 +209,7 @@ private:
             // a loop that ends after a random few is mispredicted at each.
             size_t run = i;
             if constexpr (sizeof(C) == 2) {
-                if (kToAmp && data[i] == '&') return i;  // the next reference at once, the commonest
+                if (kToAmp && data[i] == '&') return i;
                 if (i + 8 <= readable) {
                     for (;;) {
                         const unsigned stops = maybe_stops<kToAmp>(data + run);
