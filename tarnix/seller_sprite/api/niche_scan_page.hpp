@@ -143,14 +143,16 @@ private:
         const lines::References& refs = lines::references();
         for (size_t i = 0; i < n;) {
             // without a "&" held, the text up to the next "&" goes straight on
+            // (raw_ is never set at the loop's top: every go_raw returns)
             size_t amp;
             if (held_.empty()) {
                 amp = cleaner_.feed_to_amp(text, i, n, readable);
+                if (amp == n) return;
             } else {
                 amp = scan::find(text, i, n, '&');
                 second_pass(text + i, amp - i);
+                if (amp == n || raw_) return;
             }
-            if (amp == n || raw_) return;
             lines::Value value;
             i = lines::unescape_at(refs, text, amp, n, value, readable);
             if (i == lines::kLeftToUnescape) return go_raw();
