@@ -493,8 +493,7 @@ inline __m128i within(__m128i x, int lo, int span) noexcept {
 inline unsigned mask(__m128i lanes) noexcept { return static_cast<unsigned>(_mm_movemask_epi8(lanes)); }
 // How many lanes lead in `lanes` among the first min(room, 8); 8 when all of them do.
 inline size_t leading(unsigned lanes, size_t room) noexcept {
-    const unsigned valid = room >= 8 ? 0xffffu : (1u << (2 * room)) - 1;
-    return static_cast<size_t>(__builtin_ctz((lanes & valid) ^ 0x1ffffu)) >> 1;
+    return std::min(static_cast<size_t>(__builtin_ctz(lanes ^ 0x1ffffu)) >> 1, room);
 }
 inline uint64_t bytes(__m128i x) noexcept { return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(x, x))); }
 
