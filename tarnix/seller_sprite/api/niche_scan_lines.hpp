@@ -558,12 +558,13 @@ template <class C>
             } else {
                 for (; j < n && s[j] >= '0' && s[j] <= '9'; ++j) number = std::min<uint64_t>(number * 10 + static_cast<uint64_t>(s[j] - '0'), 0x110000);
             }
+            if (j - digits > 64) return kLeftToUnescape;
         }
         if (j == digits) {  // "&#" without digits is no reference: the "&" stays
             out.set(U'&');
             return i;
         }
-        if (!refs.numeric || j - digits > 64) return kLeftToUnescape;
+        if (!refs.numeric) return kLeftToUnescape;
         numeric_value(refs, number, out);
         return j + (j < n && s[j] == ';');
     }
