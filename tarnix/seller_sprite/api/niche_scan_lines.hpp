@@ -358,9 +358,9 @@ struct References {
 };
 
 // Made at import, never freed: a reader's hot loops take it as a plain global.
-References& kReferences = *new References;
+References& references_made = *new References;
 
-References& references() { return kReferences; }
+References& references() { return references_made; }
 
 std::u32string u32(PyObject* s);
 
