@@ -358,6 +358,11 @@ def test_benchmark_shapes_match(shape, route):
     # named references: with and without ";", the longest known leading part, unknown ones
     "&notin;&notit;&not&amp&ampx&AMP;&copy2&lt&gt;&Abreve;", "&unknown;&x;&;&" + "b" * 40 + ";",
     "&sup3;&frac34;&frac34x&fjlig;&中&amp中", "A&amp;#66;&amp;amp;", "\u3000&nbsp;x\xa0 y\u2028z\x85w\u205f\u1680v",
+    # names of seven, eight and more characters, control characters that go on a name, and what ends one
+    "&ThinSpace;&hellip;&NegativeVeryThinSpace;x&frac34&frac34;", "&not\rx&amp\x01;&lt\x0bb&gt\x1f;&not\tx&amp\x0cy",
+    "&notin< x&amp#&lt&&gt;;", "&" + "notinva" + "&notinvb;" + "&notinvc" + "&notinvcx",
+    # seven digits and eight, hexadecimal in both cases, and digits of the other base after them
+    "&#1114111;&#x10FFFF;&#00000065;&#x0010FFFF;&#x010FFFF;&#X6D4B;&#65a&#x41g&#0000065&#x00000041",
 ])
 def test_cell_text_matches(content, route):
     cells = f"<td>1</td><td>{content}</td><td>商品: {content}</td>" + "<td>2</td>" * 12
@@ -366,3 +371,13 @@ def test_cell_text_matches(content, route):
     records, tokenized = read(page)
     assert typed(records) == typed(expected(page))
     assert tokenized == (route == "parser")
+
+
+@pytest.mark.parametrize("ending", ["&#65<a>", "&#x4<a>", "&amp<a>", "&notin<a>", "卖&#x41;<a>", "&not\r<a>", "卖家<a>", "&<a>"])
+def test_references_near_the_page_end(ending, route):
+    """A reference among the page's last few characters: nothing past the page's end is read."""
+    cells = "<td>1</td><td>商品</td>" + "<td>2</td>" * 13
+    page = f'<table id="table-condition-search"><tr>{cells}</tr><tr><td>市场路径(中文):<br>x{ending}'
+    for cut in range(len(ending) - 3, len(ending) + 1):
+        records, tokenized = read(page[:len(page) - len(ending) + cut])
+        assert typed(records) == typed(expected(page[:len(page) - len(ending) + cut]))

@@ -105,30 +105,34 @@ public:
 
     template <class C>
     void feed(const C* data, size_t n) {
-        feed_from<false>(data, 0, n);
+        feed_from<false>(data, 0, n, n);
     }
 
     // data[i:n] up to its first "&", whose index it returns (n for none).
+    // data[n:readable] may be read too (what follows the text in the page),
+    // though it is not the cleaner's.
     template <class C>
-    size_t feed_to_amp(const C* data, size_t i, size_t n) {
-        return feed_from<true>(data, i, n);
+    size_t feed_to_amp(const C* data, size_t i, size_t n, size_t readable) {
+        return feed_from<true>(data, i, n, readable);
     }
 
-    // One character of text: a reference's value, most often.
+    // One character of text: a reference's value, most often. A space or
+    // a line break is taken out of line, so that the commonest call saves
+    // no registers.
     void put(char32_t c) {
-        if (!plain(c)) {
-            if (line_break(c)) return line_break_here();
-            if (is_space(c)) {
-                pending_space_ = buf_->size() > start_;
-                return;
-            }
-        }
+        if (!plain(c) && put_space_or_break(c)) return;
         if (pending_space_) buf_->push_back(U' '), pending_space_ = false;
         buf_->push_back(c);
     }
 
     void line_break_here() {
-        if (buf_->size() > start_) spans_->push_back({start_, buf_->size() - start_});
+        if (buf_->size() > start_) {
+            // growing out of line, so that a line's end saves no registers
+            std::vector<Span>& spans = *spans_;
+            if (spans.size() == spans.capacity()) grow_spans();
+            if (spans.size() == spans.capacity()) __builtin_unreachable();
+            spans.push_back({start_, buf_->size() - start_});
+        }
         start_ = buf_->size();
         pending_space_ = false;
     }
@@ -136,29 +140,107 @@ public:
     void finish() { line_break_here(); }
 
 private:
-    // Not in kMaybeSpace, printable ASCII and CJK text tested first.
+    [[gnu::noinline]] void grow_spans() { spans_->reserve(std::max<size_t>(16, 2 * spans_->capacity())); }
+
+    // put() of a character that may be a space or a line break: whether it was one.
+    [[gnu::noinline]] bool put_space_or_break(char32_t c) {
+        if (line_break(c)) {
+            line_break_here();
+            return true;
+        }
+        if (!is_space(c)) return false;
+        pending_space_ = buf_->size() > start_;
+        return true;
+    }
+
+    // Not in kMaybeSpace, printable ASCII and CJK text tested first, the
+    // two joined without a branch: text mixes them at random.
     static bool plain(uint32_t c) noexcept {
-        return c - 0x21 < 0x5f || c > kLastSpaceOrBreak || !kMaybeSpace.holds(c);
+        return ((c - 0x21 < 0x5f) | (c > kLastSpaceOrBreak)) || !kMaybeSpace.holds(c);
+    }
+
+    template <bool kToAmp>
+    static bool go_on(uint32_t c) noexcept {
+        return plain(c) && (!kToAmp || c != '&');
+    }
+
+    // A byte mask (two bits a unit) of the eight 2-byte units at p that may
+    // not be plain (kMaybeSpace, and with kToAmp "&"), its bounds read from
+    // memory: a cleaner is called thousands of times a page, a few units a
+    // call, and building them in registers would cost more than the test.
+    template <bool kToAmp, class C>
+    static unsigned maybe_stops(const C* p) noexcept {
+#ifdef __SSE2__
+        alignas(16) static constexpr uint16_t kBounds[6][8] = {
+            {0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20},  // [0, 0x20]
+            {'&', '&', '&', '&', '&', '&', '&', '&'},
+            {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80},  // [0x80, 0xa0]
+            {0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20},
+            {0x1680, 0x1680, 0x1680, 0x1680, 0x1680, 0x1680, 0x1680, 0x1680},  // [0x1680, 0x3000]
+            {0x1980, 0x1980, 0x1980, 0x1980, 0x1980, 0x1980, 0x1980, 0x1980},
+        };
+        static_assert(kMaybeSpace.count == 3 && kMaybeSpace.ranges[2].hi - kMaybeSpace.ranges[2].lo == 0x1980);
+        const auto bound = [](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(kBounds[k])); };
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero = _mm_setzero_si128();
+        // unit - lo, less (hi - lo) with unsigned saturation, is zero inside [lo, hi]
+        __m128i hit = _mm_cmpeq_epi16(_mm_subs_epu16(x, bound(0)), zero);
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(x, bound(2)), bound(3)), zero));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(x, bound(4)), bound(5)), zero));
+        if constexpr (kToAmp) hit = _mm_or_si128(hit, _mm_cmpeq_epi16(x, bound(1)));
+        return static_cast<unsigned>(_mm_movemask_epi8(hit));
+#else
+        unsigned stops = 0;
+        for (int k = 0; k < 8; ++k) stops |= go_on<kToAmp>(p[k]) ? 0u : 3u << (2 * k);
+        return stops;
+#endif
     }
 
     // With kToAmp, a "&" ends the text fed (the caller converts what follows).
     template <bool kToAmp, class C>
-    size_t feed_from(const C* data, size_t i, size_t n) {
+    size_t feed_from(const C* data, size_t i, size_t n, size_t readable) {
+        // the next reference at once, the commonest, before anything is set up
+        if (kToAmp && sizeof(C) == 2 && i < n && data[i] == '&') return i;
         Text& buf = *buf_;
         while (i < n) {
-            // a few characters one by one (most runs between references,
-            // tags and spaces are short), then sixteen bytes at a time
-            const auto go_on = [&](size_t k) { return plain(data[k]) && (!kToAmp || data[k] != '&'); };
+            // 2-byte text (Chinese, most often) eight units at a time from
+            // the run's first character, whole chunks, reading on past n
+            // where the page goes on, the run then cut at n: most runs
+            // between references, tags and spaces are a few characters, and
+            // a loop that ends after a random few is mispredicted at each.
             size_t run = i;
-            const size_t quick = std::min(n, i + 8);
-            while (run < quick && go_on(run)) ++run;
-            if (run == quick) {
-                if (sizeof(C) < 4 && n - run >= 16 / sizeof(C)) run = scan::run_outside<kToAmp ? kMaybeSpaceOrAmp : kMaybeSpace>(data, run, n);
-                else while (run < n && go_on(run)) ++run;
+            if constexpr (sizeof(C) == 2) {
+                if (kToAmp && data[i] == '&') return i;
+                if (i + 8 <= readable) {
+                    for (;;) {
+                        const unsigned stops = maybe_stops<kToAmp>(data + run);
+                        if (stops) {
+                            run += static_cast<size_t>(__builtin_ctz(stops)) >> 1;
+                            break;
+                        }
+                        run += 8;
+                        if (run >= n) break;
+                        if (run + 8 > readable) {  // the page's last few units
+                            while (run < n && go_on<kToAmp>(data[run])) ++run;
+                            break;
+                        }
+                    }
+                    run = std::min(run, n);
+                } else {
+                    while (run < n && go_on<kToAmp>(data[run])) ++run;
+                }
+            } else {
+                // a few characters one by one, then sixteen bytes at a time
+                const size_t quick = std::min(n, i + 8);
+                while (run < quick && go_on<kToAmp>(data[run])) ++run;
+                if (run == quick) {
+                    if (sizeof(C) < 4 && n - run >= 16 / sizeof(C)) run = scan::run_outside<kToAmp ? kMaybeSpaceOrAmp : kMaybeSpace>(data, run, n);
+                    else while (run < n && go_on<kToAmp>(data[run])) ++run;
+                }
             }
             if (run > i) {
                 if (pending_space_) buf.push_back(U' '), pending_space_ = false;
-                buf.append(data + i, run - i);
+                if (run - i <= 8 && i + 8 <= readable) buf.append_short(data + i, run - i);
+                else buf.append(data + i, run - i);
                 i = run;
                 continue;
             }
@@ -270,12 +352,15 @@ struct References {
     // whose bits are not here is in neither (one test instead of two lookups)
     std::bitset<0x10000> special;
     bool numeric = false;  // the numeric tables were found
+    // the value of every number below 0x100 (where the tables list most of
+    // theirs), read without asking whether it is listed
+    std::array<std::u32string, 0x100> small;
 };
 
-References& references() {
-    static auto* table = new References;
-    return *table;
-}
+// Made at import, never freed: a reader's hot loops take it as a plain global.
+References& references_made = *new References;
+
+References& references() { return references_made; }
 
 std::u32string u32(PyObject* s);
 
@@ -326,6 +411,11 @@ void load_entities() {
         refs.invalid_codepoints.insert(static_cast<uint32_t>(number));
         refs.special.set(static_cast<size_t>(number) & 0xffff);
     }
+    for (uint32_t number = 0; number < refs.small.size(); ++number) {
+        const auto invalid = refs.invalid_charrefs.find(number);
+        if (invalid != refs.invalid_charrefs.end()) refs.small[number] = invalid->second;
+        else if (!refs.invalid_codepoints.count(number)) refs.small[number] = std::u32string(1, static_cast<char32_t>(number));
+    }
     refs.numeric = true;
 }
 
@@ -368,6 +458,11 @@ struct Value {
 [[gnu::noinline]] void special_numeric_value(const References& refs, uint64_t number, Value& out);
 
 [[gnu::always_inline]] inline void numeric_value(const References& refs, uint64_t number, Value& out) {
+    // below 0x100, where the tables list most of theirs, read from `small`
+    if (number < refs.small.size()) {
+        out.text = refs.small[number];
+        return;
+    }
     // most references name a character the tables do not list: no call
     if (number < 0xd800 && !refs.special[static_cast<size_t>(number)]) return out.set(static_cast<char32_t>(number));
     special_numeric_value(refs, number, out);
@@ -384,35 +479,97 @@ void special_numeric_value(const References& refs, uint64_t number, Value& out) 
 // Where unescape_at leaves a reference to html.unescape itself.
 constexpr size_t kLeftToUnescape = static_cast<size_t>(-1);
 
+#ifdef __SSE2__
+// Eight 2-byte units read at once, and what a reference needs of them: the
+// number of leading lanes of a mask (two bits a lane) within the first
+// `room`, and the units narrowed to bytes (those beyond 0xff saturated).
+namespace swar {
+inline __m128i load8(const Py_UCS2* p) noexcept { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i splat(int u) noexcept { return _mm_set1_epi16(static_cast<short>(u)); }
+// lanes within [lo, lo + span]: unit - lo, less span with unsigned saturation, is zero
+inline __m128i within(__m128i x, int lo, int span) noexcept {
+    return _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(x, splat(lo)), splat(span)), _mm_setzero_si128());
+}
+inline unsigned mask(__m128i lanes) noexcept { return static_cast<unsigned>(_mm_movemask_epi8(lanes)); }
+// How many lanes lead in `lanes` among the first min(room, 8); 8 when all of them do.
+inline size_t leading(unsigned lanes, size_t room) noexcept {
+    return std::min(static_cast<size_t>(__builtin_ctz(lanes ^ 0x1ffffu)) >> 1, room);
+}
+inline uint64_t bytes(__m128i x) noexcept { return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(x, x))); }
+
+// The number written by the first k (1 to 7) digit bytes of v, the first
+// the lowest byte (the bytes after them are dropped), decimal or hex,
+// without a loop: both are computed and one chosen.
+[[gnu::always_inline]] inline uint64_t number(uint64_t v, size_t k, bool hex) noexcept {
+    const unsigned drop = static_cast<unsigned>(8 * (8 - k));  // leading zeros in their place
+    uint64_t dec = (v - 0x3030303030303030u) << drop;
+    dec = dec * 10 + (dec >> 8);
+    dec = (((dec & 0x000000ff000000ffu) * (100 + (1000000ull << 32))) +
+           (((dec >> 16) & 0x000000ff000000ffu) * (1 + (10000ull << 32)))) >> 32;
+    uint64_t x = ((v & 0x0f0f0f0f0f0f0f0fu) + ((v >> 6) & 0x0101010101010101u) * 9) << drop;
+    x = ((x & 0x00ff00ff00ff00ffu) << 4) | ((x >> 8) & 0x00ff00ff00ff00ffu);
+    x = ((x & 0x0000ffff0000ffffu) << 8) | ((x >> 16) & 0x0000ffff0000ffffu);
+    x = ((x & 0x00000000ffffffffu) << 16) | (x >> 32);
+    return hex ? x : dec;
+}
+}  // namespace swar
+#endif
+
 // What html.unescape makes of the text at s[amp] (a "&"), s[0:n] being all
 // it reads, into `out`: the reference's value, or the "&" itself when none
 // starts there. Returns where its text goes on, or kLeftToUnescape for a
 // numeric reference of very many digits, or any when the numeric rules were
 // not found. s[amp] itself is never read: the "&" may stand elsewhere.
+// s[n:readable] may be read too (though it is not the reference's): 2-byte
+// text is then read eight units at a time, with no loop whose end a page
+// of references of every kind would mispredict at each.
 template <class C>
-[[gnu::always_inline]] inline size_t unescape_at(const References& refs, const C* s, size_t amp, size_t n, Value& out) {
+[[gnu::always_inline]] inline size_t unescape_at(const References& refs, const C* s, size_t amp, size_t n, Value& out,
+                                                 size_t readable) {
     size_t i = amp + 1;
+    [[maybe_unused]] const bool wide = sizeof(C) == 2 && i + 10 <= readable;
     if (i < n && s[i] == '#') {
         const bool hex = i + 1 < n && (s[i + 1] | 32) == 'x';
         const size_t digits = i + 1 + hex;
         size_t j = digits;
         uint64_t number = 0;  // beyond every code point, all alike: held at 0x110000
-        if (hex) {
-            for (int d; j < n && (d = hex_value(s[j])) >= 0; ++j) number = std::min<uint64_t>(number * 16 + static_cast<uint64_t>(d), 0x110000);
-        } else {
-            for (; j < n && s[j] >= '0' && s[j] <= '9'; ++j) number = std::min<uint64_t>(number * 10 + static_cast<uint64_t>(s[j] - '0'), 0x110000);
+        bool counted = false;
+#ifdef __SSE2__
+        if constexpr (sizeof(C) == 2) {
+            if (wide) {
+                const __m128i x = swar::load8(s + digits);
+                const __m128i dec = swar::within(x, '0', 9);
+                const __m128i any = _mm_or_si128(dec, swar::within(_mm_or_si128(x, swar::splat(32)), 'a', 5));
+                const unsigned decimal = swar::mask(dec), either = swar::mask(any);
+                const size_t k = swar::leading(decimal ^ ((decimal ^ either) & (0u - hex)), n - digits);
+                if (k > 0 && k < 8) {
+                    number = std::min<uint64_t>(swar::number(swar::bytes(x), k, hex), 0x110000);
+                    j = digits + k;
+                    counted = true;
+                } else if (k == 0) {
+                    counted = true;
+                }
+            }
+        }
+#endif
+        if (!counted) {
+            if (hex) {
+                for (int d; j < n && (d = hex_value(s[j])) >= 0; ++j) number = std::min<uint64_t>(number * 16 + static_cast<uint64_t>(d), 0x110000);
+            } else {
+                for (; j < n && s[j] >= '0' && s[j] <= '9'; ++j) number = std::min<uint64_t>(number * 10 + static_cast<uint64_t>(s[j] - '0'), 0x110000);
+            }
+            if (j - digits > 64) return kLeftToUnescape;
         }
         if (j == digits) {  // "&#" without digits is no reference: the "&" stays
             out.set(U'&');
             return i;
         }
-        if (!refs.numeric || j - digits > 64) return kLeftToUnescape;
+        if (!refs.numeric) return kLeftToUnescape;
         numeric_value(refs, number, out);
         return j + (j < n && s[j] == ';');
     }
     // the name: up to 32 characters before one that ends it, then an optional ";"
     char name[34];  // its ASCII part
-    std::memset(name, 0, ShortNames::kLongest);  // a short name's key reads eight
     const auto lookup = [&](size_t x) -> const std::u32string* {
         if (x <= ShortNames::kLongest) return refs.short_names.find(ShortNames::key(name, x));
         const auto found = refs.named.find(std::string_view(name, x));
@@ -420,10 +577,31 @@ template <class C>
     };
     size_t j = i, ascii = 0;  // ascii: how many of its characters lead as ASCII
     const size_t limit = std::min(n, i + 32);
-    for (; j < limit; ++j) {
-        const auto c = s[j];
-        if (c >= 128 || !kNameChar[c]) break;
-        name[j - i] = static_cast<char>(c);
+    bool counted = false;
+#ifdef __SSE2__
+    if constexpr (sizeof(C) == 2) {
+        if (wide) {
+            // printable ASCII but "#", "&", ";" and "<"; a control character
+            // that goes on a name (all but tab, newline, form feed) is left
+            // to the loop below
+            const __m128i x = swar::load8(s + i);
+            const __m128i ends = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(x, swar::splat('#')), _mm_cmpeq_epi16(x, swar::splat('&'))),
+                                              _mm_or_si128(_mm_cmpeq_epi16(x, swar::splat(';')), _mm_cmpeq_epi16(x, swar::splat('<'))));
+            const size_t k = swar::leading(swar::mask(_mm_andnot_si128(ends, swar::within(x, 33, 94))), n - i);
+            const uint64_t packed = swar::bytes(x);
+            std::memcpy(name, &packed, 8);
+            j = i + k;
+            counted = k < 8 && (j == limit || s[j] >= 33 || ends_reference_name(s[j]));
+        }
+    }
+#endif
+    if (!counted) {
+        std::memset(name, 0, ShortNames::kLongest);  // a short name's key reads eight
+        for (j = i; j < limit; ++j) {
+            const auto c = s[j];
+            if (c >= 128 || !kNameChar[c]) break;
+            name[j - i] = static_cast<char>(c);
+        }
     }
     ascii = j - i;
     // a name with a character beyond ASCII is none: only a leading part of
@@ -468,7 +646,7 @@ bool unescape_into(const C* s, size_t n, std::u32string& out) {
         append_units(out, s + i, amp - i);
         if (amp == n) break;
         Value value;
-        i = unescape_at(refs, s, amp, n, value);
+        i = unescape_at(refs, s, amp, n, value, n);
         if (i == kLeftToUnescape) return false;
         out.append(value.text);
     }

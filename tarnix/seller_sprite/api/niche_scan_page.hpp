@@ -44,7 +44,11 @@ struct Attr {
 class Table {
 public:
     Table(PyObject* page, PyObject* unescape, bool native_records)
-        : page_(page), unescape_(unescape), native_(native_records), rows_(check(PyList_New(0))) {}
+        : page_(page),
+          page_size_(static_cast<size_t>(PyUnicode_GET_LENGTH(page))),
+          unescape_(unescape),
+          native_(native_records),
+          rows_(check(PyList_New(0))) {}
 
     bool cell_open() const noexcept { return cell_open_; }
     bool wants_attributes(Tag t) const noexcept {
@@ -133,21 +137,24 @@ private:
         const C* text = s + start;
         const size_t n = static_cast<size_t>(end - start);
         if (!convert) return second_pass(text, n);
+        const size_t readable = page_size_ - static_cast<size_t>(start);  // the page goes on past the piece
         // the tokenizer's pass: the text between references goes on as it
         // is, each reference as its value
         const lines::References& refs = lines::references();
         for (size_t i = 0; i < n;) {
             // without a "&" held, the text up to the next "&" goes straight on
+            // (raw_ is never set at the loop's top: every go_raw returns)
             size_t amp;
             if (held_.empty()) {
-                amp = cleaner_.feed_to_amp(text, i, n);
+                amp = cleaner_.feed_to_amp(text, i, n, readable);
+                if (amp == n) return;
             } else {
                 amp = scan::find(text, i, n, '&');
                 second_pass(text + i, amp - i);
+                if (amp == n || raw_) return;
             }
-            if (amp == n || raw_) return;
             lines::Value value;
-            i = lines::unescape_at(refs, text, amp, n, value);
+            i = lines::unescape_at(refs, text, amp, n, value, readable);
             if (i == lines::kLeftToUnescape) return go_raw();
             if (held_.empty() && value.text.size() == 1) {
                 // A "&" followed by text that is neither "#" nor a letter
@@ -164,7 +171,7 @@ private:
                 const size_t stop = scan::find(text, i, n, '&');
                 if (!lines::reference_open(text + i - 1, stop - i + 1)) {
                     lines::Value second;
-                    i = lines::unescape_at(refs, text, i - 1, stop, second);
+                    i = lines::unescape_at(refs, text, i - 1, stop, second, readable);
                     if (i == lines::kLeftToUnescape) return go_raw();
                     cleaner_.feed(second.text.data(), second.text.size());
                     continue;
@@ -216,7 +223,7 @@ private:
         for (size_t i = 0; i < m;) {  // t[i] is a "&"
             if (lines::reference_open(t + i, m - i)) return i;
             lines::Value value;
-            const size_t next = lines::unescape_at(refs, t, i, m, value);
+            const size_t next = lines::unescape_at(refs, t, i, m, value, m);
             if (next == lines::kLeftToUnescape) {
                 go_raw();
                 return m;
@@ -447,6 +454,7 @@ private:
     }
 
     PyObject* page_;
+    size_t page_size_;
     PyObject* unescape_;
     bool native_;
     Ref rows_;  // the rows, or with native records the records

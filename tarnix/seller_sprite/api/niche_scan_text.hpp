@@ -9,6 +9,10 @@
 #include <memory>
 #include <string_view>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 namespace lines {
 
@@ -40,8 +44,37 @@ public:
         size_ += n;
     }
 
+    // s[0:n] for n <= 8, where s[0:8] may all be read: eight units widened
+    // and stored whatever n is, with no loop whose end is mispredicted (the
+    // buffer keeps room for eight past its size).
+    template <class C>
+    void append_short(const C* s, size_t n) {
+        if (capacity_ - size_ < 8) grow(8);
+        widen8(s, data_.get() + size_);
+        size_ += n;
+    }
+
 private:
-    void grow(size_t more) {
+    template <class C>
+    static void widen8(const C* s, char32_t* out) noexcept {
+#ifdef __SSE2__
+        const __m128i zero = _mm_setzero_si128();
+        if constexpr (sizeof(C) == 1) {
+            const __m128i low = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)), zero);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(low, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(low, zero));
+            return;
+        } else if constexpr (sizeof(C) == 2) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(chunk, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(chunk, zero));
+            return;
+        }
+#endif
+        for (size_t k = 0; k < 8; ++k) out[k] = static_cast<char32_t>(s[k]);
+    }
+
+    [[gnu::noinline]] void grow(size_t more) {  // rare: kept out of its callers' hot paths
         const size_t capacity = std::max({capacity_ * 2, size_ + more, size_t{256}});
         std::unique_ptr<char32_t[]> next(new char32_t[capacity]);
         if (size_) std::memcpy(next.get(), data_.get(), size_ * sizeof(char32_t));
