@@ -117,12 +117,13 @@ constexpr const char* kSearchPurchaseKeys[] = {"searchPurchaseRatio", "categoryS
 void put(PyObject* record, PyObject* key, const Ref& value) { check_status(PyDict_SetItem(record, key, value.get())); }
 void put(PyObject* record, const char* key, const Ref& value) { put(record, literal(key), value); }
 
-// The keys of a field table as strs, made once, in the table's order.
-template <class Field, size_t N>
-const std::array<PyObject*, N>& keys_of(const Field (&fields)[N]) {
-    static const std::array<PyObject*, N> keys = [&] {
-        std::array<PyObject*, N> made{};
-        for (size_t k = 0; k < N; ++k) made[k] = literal(fields[k].key);
+// The keys of a field table as strs, made once, in the table's order (one
+// array for each table: two tables may be of one type).
+template <const auto& fields>
+const auto& keys_of() {
+    static const auto keys = [] {
+        std::array<PyObject*, std::size(fields)> made{};
+        for (size_t k = 0; k < made.size(); ++k) made[k] = literal(fields[k].key);
         return made;
     }();
     return keys;
@@ -144,6 +145,9 @@ struct Row {
     std::vector<Span> lines;
     std::vector<Link> links;
     std::vector<CellRef> cells;
+    // where a record's texts (a cell's lines joined, a path) are put
+    // together: kept row to row, so that it is allocated once a page
+    mutable std::u32string scratch;
     void clear() noexcept {
         buf.clear();
         lines.clear();
@@ -161,8 +165,9 @@ public:
         return View(row_.buf.data() + s.start, s.len);
     }
     View nth(size_t i) const noexcept { return i < size() ? (*this)[i] : View(); }
-    std::u32string joined() const {
-        std::u32string out;
+    // _join_lines, into `out`
+    View joined(std::u32string& out) const {
+        out.clear();
         for (size_t i = 0; i < size(); ++i) {
             if (i) out.push_back(U'\n');
             out.append((*this)[i]);
@@ -225,9 +230,48 @@ View matched(View text, View label, bool percent) noexcept {
     return {};
 }
 
-std::u32string path_after(const Cell& cell, View label) {
-    std::u32string out;
-    size_t i = 0;
+// ---- the detail row's labels ----
+
+// Every label the detail row is read by: the detail fields', then the
+// search-purchase one.
+constexpr size_t kDetailLabels = std::size(kDetailFields) + 1, kSearchPurchase = std::size(kDetailFields);
+constexpr View detail_label(size_t k) noexcept {
+    return k < std::size(kDetailFields) ? kDetailFields[k].label : kSearchPurchaseLabel;
+}
+
+// A mask of the labels' first characters (by their low six bits): a line
+// whose first character is not in it starts no label.
+constexpr uint64_t kLabelStarts = [] {
+    uint64_t mask = 0;
+    for (size_t k = 0; k < kDetailLabels; ++k) mask |= uint64_t{1} << (detail_label(k)[0] & 63);
+    return mask;
+}();
+
+// The first line each label starts (npos for none), found in one pass over
+// the lines: the rules below look no earlier, so no line is compared with
+// every label.
+using LabelLines = std::array<size_t, kDetailLabels>;
+LabelLines label_lines(const Cell& cell) noexcept {
+    LabelLines first;
+    first.fill(View::npos);
+    size_t left = kDetailLabels;
+    for (size_t i = 0; i < cell.size() && left > 0; ++i) {
+        const View line = cell[i];
+        if (line.empty() || !(kLabelStarts >> (line[0] & 63) & 1)) continue;
+        for (size_t k = 0; k < kDetailLabels; ++k) {
+            if (first[k] != View::npos) continue;
+            const View label = detail_label(k);
+            if (line[0] == label[0] && line.starts_with(label)) first[k] = i, --left;
+        }
+    }
+    return first;
+}
+
+// _path_after, `from` the first line that starts with the label, into `out`
+View path_after(const Cell& cell, View label, size_t from, std::u32string& out) {
+    out.clear();
+    if (from >= cell.size()) return out;
+    size_t i = from;
     while (i < cell.size() && cell[i] != label) ++i;
     bool first = true;
     for (++i; i < cell.size(); ++i) {
@@ -241,8 +285,9 @@ std::u32string path_after(const Cell& cell, View label) {
     return out;
 }
 
-View value_after(const Cell& cell, View label) noexcept {
-    for (size_t i = 0; i < cell.size(); ++i) {
+// _value_after, `from` the first line that starts with the label
+View value_after(const Cell& cell, View label, size_t from) noexcept {
+    for (size_t i = from; i < cell.size(); ++i) {
         const View line = cell[i];
         if (!line.starts_with(label)) continue;
         const View inline_value = lines::strip(line.substr(label.size()));
@@ -255,21 +300,22 @@ View value_after(const Cell& cell, View label) noexcept {
     return {};
 }
 
-std::vector<View> values_after(const Cell& cell, View label, size_t count) {
-    std::vector<View> values;
-    size_t start = 0;
-    while (start < cell.size() && !cell[start].starts_with(label)) ++start;
-    if (start == cell.size()) return values;
+// _values_after(lines, label, count=N), the first line that starts with the
+// label being `start`: the values into `values`, their number returned.
+template <size_t N>
+size_t values_after(const Cell& cell, View label, size_t start, View (&values)[N]) {
+    size_t found = 0;
+    if (start >= cell.size()) return found;
     const View inline_value = lines::strip(cell[start].substr(label.size()));
-    if (!inline_value.empty()) values.push_back(inline_value);
+    if (!inline_value.empty()) values[found++] = inline_value;
     for (size_t i = start + 1; i < cell.size(); ++i) {
-        if (values.size() >= count) break;
+        if (found >= N) break;
         const View line = cell[i];
         const bool value = lines::is_value(line);
         if (lines::has_colon(line) && !value && !lines::is_secondary_value_label(line)) break;
-        if (value) values.push_back(line);
+        if (value) values[found++] = line;
     }
-    return values;
+    return found;
 }
 
 // ---- the records ----
@@ -278,11 +324,25 @@ std::vector<View> values_after(const Cell& cell, View label, size_t count) {
 constexpr Py_ssize_t kRecordKeys = std::size(kMainFields) + std::size(kSampleCounts) + std::size(kSellerTypeRatios) +
                                    2 + std::size(kDetailFields) + std::size(kSearchPurchaseKeys);
 
+// A record as its main row leaves it, every key to None, in the record's
+// order, made at the record's full size: a new record is a copy of it (its
+// table of keys copied whole) whose values are then replaced, cheaper than
+// inserting each key into a new dict.
+PyObject* main_template() {
+    static PyObject* const made = [] {
+        Ref record = new_dict(kRecordKeys);
+        for (PyObject* key : keys_of<kMainFields>()) put(record.get(), key, none());
+        for (PyObject* key : keys_of<kSampleCounts>()) put(record.get(), key, none());
+        for (PyObject* key : keys_of<kSellerTypeRatios>()) put(record.get(), key, none());
+        return record.release();
+    }();
+    return made;
+}
+
 // _parse_main_row of a row of more than 14 cells.
 Ref main_record(const Row& row) {
-    // Made at its full size: growing it key by key costs a fifth of a page's parse.
-    Ref record = new_dict(kRecordKeys);
-    const auto& keys = keys_of(kMainFields);
+    Ref record = check(PyDict_Copy(main_template()));
+    const auto& keys = keys_of<kMainFields>();
     for (size_t i = 0; i < std::size(kMainFields); ++i) {
         const MainField& f = kMainFields[i];
         const Cell cell(row, static_cast<size_t>(f.cell));
@@ -293,42 +353,47 @@ Ref main_record(const Row& row) {
             case Read::text_nth: value = lines::py(cell.nth(static_cast<size_t>(f.index))); break;
             case Read::title: value = lines::py(market_title(cell)); break;
             case Read::cn: value = lines::py(market_cn(cell)); break;
-            case Read::joined: value = lines::py(cell.joined()); break;
+            case Read::joined: value = lines::py(cell.joined(row.scratch)); break;
             case Read::number_last: value = lines::number_object(last_number_line(cell)); break;
             case Read::percent: value = percent_after_label(cell, f.label); break;
         }
         put(record.get(), keys[i], value);
     }
-    for (const auto& [index, fields] : {std::pair{kSampleCell, kSampleCounts}, std::pair{kSellerTypeCell, kSellerTypeRatios}}) {
-        const std::u32string text = Cell(row, static_cast<size_t>(index)).joined();
-        for (size_t k = 0; k < 3; ++k)
-            put(record.get(), fields[k].key, lines::number_object(matched(text, fields[k].label, fields[k].percent)));
-    }
+    const auto matched_numbers = [&](int index, const auto& fields, const auto& keys) {
+        const View text = Cell(row, static_cast<size_t>(index)).joined(row.scratch);
+        for (size_t k = 0; k < std::size(fields); ++k)
+            put(record.get(), keys[k], lines::number_object(matched(text, fields[k].label, fields[k].percent)));
+    };
+    matched_numbers(kSampleCell, kSampleCounts, keys_of<kSampleCounts>());
+    matched_numbers(kSellerTypeCell, kSellerTypeRatios, keys_of<kSellerTypeRatios>());
     return record;
 }
 
 // _merge_detail_row of `record` with the first cell of `row`.
 void merge_detail(PyObject* record, const Row& row) {
+    static PyObject* const node_id_path_key = literal("nodeIdPath");
+    static PyObject* const market_path_key = literal("marketPath");
     const Cell cell(row, 0);
     const Link* last = nullptr;
     for (const Link* link = cell.links_begin(); link != cell.links_end(); ++link)
         if (lines::qualifies(link->href)) last = link;
     if (last) {
-        put(record, "nodeIdPath", lines::node_id_path(last->href));
-        std::u32string path;
-        if (lines::market_path(last->tips, path)) put(record, "marketPath", lines::py(path));
+        put(record, node_id_path_key, lines::node_id_path(last->href));
+        if (lines::market_path(last->tips, row.scratch)) put(record, market_path_key, lines::py(row.scratch));
     }
-    const auto& keys = keys_of(kDetailFields);
+    const LabelLines first = label_lines(cell);
+    const auto& keys = keys_of<kDetailFields>();
     for (size_t i = 0; i < std::size(kDetailFields); ++i) {
         const DetailField& f = kDetailFields[i];
         switch (f.read) {
-            case DetailRead::path: put(record, keys[i], lines::py(path_after(cell, f.label))); break;
-            case DetailRead::number: put(record, keys[i], lines::number_object(value_after(cell, f.label))); break;
-            case DetailRead::text: put(record, keys[i], lines::py(value_after(cell, f.label))); break;
+            case DetailRead::path: put(record, keys[i], lines::py(path_after(cell, f.label, first[i], row.scratch))); break;
+            case DetailRead::number: put(record, keys[i], lines::number_object(value_after(cell, f.label, first[i]))); break;
+            case DetailRead::text: put(record, keys[i], lines::py(value_after(cell, f.label, first[i]))); break;
         }
     }
-    const std::vector<View> values = values_after(cell, kSearchPurchaseLabel, 2);
-    for (size_t k = 0; k < values.size() && k < 2; ++k) put(record, kSearchPurchaseKeys[k], lines::py(values[k]));
+    View values[std::size(kSearchPurchaseKeys)];
+    const size_t found = values_after(cell, kSearchPurchaseLabel, first[kSearchPurchase], values);
+    for (size_t k = 0; k < found; ++k) put(record, literal(kSearchPurchaseKeys[k]), lines::py(values[k]));
 }
 
 }  // namespace records
