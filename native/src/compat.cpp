@@ -141,4 +141,88 @@ uint64_t dict_stamp(PyObject* dict) noexcept { return reinterpret_cast<PyDictObj
 
 #endif
 
+// ---- replacing a value in place ------------------------------------------------
+
+namespace {
+
+// The head of a dict's table of keys; its index table follows it, then the entries.
+#if PY_VERSION_HEX < 0x030B0000
+struct KeysHead {
+    Py_ssize_t refcnt;
+    Py_ssize_t size;
+    void* lookup;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;
+};
+#else
+struct KeysHead {
+    Py_ssize_t refcnt;
+    uint8_t log2_size;
+    uint8_t log2_index_bytes;
+    uint8_t kind;  // 0 any keys, 1 str keys only, 2 split
+    uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;
+};
+#endif
+struct Entry {
+    Py_hash_t hash;
+    PyObject* key;
+    PyObject* value;
+};
+struct StrEntry {  // 3.11 on, in a table of str keys only
+    PyObject* key;
+    PyObject* value;
+};
+
+// The entries of a combined table as (key, value) pairs `stride` pointers apart.
+struct Entries {
+    PyObject** first;  // the first entry's key
+    size_t stride;
+};
+
+Entries entries_of(PyDictObject* d) noexcept {
+    auto* head = reinterpret_cast<KeysHead*>(d->ma_keys);
+    char* indices = reinterpret_cast<char*>(head) + sizeof(KeysHead);
+#if PY_VERSION_HEX < 0x030B0000
+    const size_t size = static_cast<size_t>(head->size);
+    const size_t index_bytes = size <= 0xff ? 1 : size <= 0xffff ? 2 : size <= 0xffffffff ? 4 : 8;
+    return {&reinterpret_cast<Entry*>(indices + size * index_bytes)->key, sizeof(Entry) / sizeof(PyObject*)};
+#else
+    char* entries = indices + (size_t{1} << head->log2_index_bytes);
+    if (head->kind == 1) return {&reinterpret_cast<StrEntry*>(entries)->key, sizeof(StrEntry) / sizeof(PyObject*)};
+    if (head->kind == 0) return {&reinterpret_cast<Entry*>(entries)->key, sizeof(Entry) / sizeof(PyObject*)};
+    return {nullptr, 0};  // split
+#endif
+}
+
+}  // namespace
+
+bool dict_fill(PyObject* dict, PyObject* const* keys, PyObject* const* values, Py_ssize_t n) noexcept {
+#ifdef Py_GIL_DISABLED
+    return false;  // the entries are guarded by the dict's lock there
+#else
+    if (!PyDict_CheckExact(dict)) return false;
+    auto* d = reinterpret_cast<PyDictObject*>(dict);
+    if (d->ma_values != nullptr || n > reinterpret_cast<KeysHead*>(d->ma_keys)->nentries) return false;
+    const Entries entries = entries_of(d);
+    if (!entries.first) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* const* entry = entries.first + static_cast<size_t>(i) * entries.stride;
+        if (entry[0] != keys[i] || !entry[1]) return false;
+    }
+    bool containers = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject** slot = entries.first + static_cast<size_t>(i) * entries.stride + 1;
+        PyObject* old = *slot;
+        *slot = Py_NewRef(values[i]);
+        containers = containers || PyType_IS_GC(Py_TYPE(values[i]));
+        Py_DECREF(old);
+    }
+    // as insertdict does: a dict holding a container is tracked by the collector
+    if (containers && !PyObject_GC_IsTracked(dict)) PyObject_GC_Track(dict);
+    return true;
+#endif
+}
+
 }  // namespace tnx::compat

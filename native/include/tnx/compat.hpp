@@ -50,4 +50,17 @@ void watch_dict(PyObject* dict);
 // interpreter has only a few watcher slots.
 uint64_t dict_stamp(PyObject* dict) noexcept;
 
+// ---- filling a dict in place --------------------------------------------------
+
+// dict[keys[i]] = values[i] for i < n (new references taken), where `keys`
+// are the first n keys of `dict` in insertion order, each written straight
+// into its entry: for a dict just copied from a template whose keys are in
+// their final order, cheaper than PyDict_SetItem finding each key by its
+// hash again. The interpreter offers no API for it; the entry layouts are
+// those of 3.10's dict-common.h and of 3.11 to 3.13's internal/pycore_dict.h.
+// False, having changed nothing, when `dict` is not an exact dict with a
+// combined table whose first n entries hold `keys` (the caller then sets
+// them the usual way).
+bool dict_fill(PyObject* dict, PyObject* const* keys, PyObject* const* values, Py_ssize_t n) noexcept;
+
 }  // namespace tnx::compat

@@ -7,6 +7,9 @@
 
 #include "niche_scan_lines.hpp"
 
+#include <tnx/compat.hpp>
+
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -235,15 +238,18 @@ View matched(View text, View label, bool percent) noexcept {
 // Every label the detail row is read by: the detail fields', then the
 // search-purchase one.
 constexpr size_t kDetailLabels = std::size(kDetailFields) + 1, kSearchPurchase = std::size(kDetailFields);
-constexpr View detail_label(size_t k) noexcept {
-    return k < std::size(kDetailFields) ? kDetailFields[k].label : kSearchPurchaseLabel;
-}
+constexpr std::array<View, kDetailLabels> kLabels = [] {
+    std::array<View, kDetailLabels> labels{};
+    for (size_t k = 0; k < std::size(kDetailFields); ++k) labels[k] = kDetailFields[k].label;
+    labels[kSearchPurchase] = kSearchPurchaseLabel;
+    return labels;
+}();
 
 // A mask of the labels' first characters (by their low six bits): a line
 // whose first character is not in it starts no label.
 constexpr uint64_t kLabelStarts = [] {
     uint64_t mask = 0;
-    for (size_t k = 0; k < kDetailLabels; ++k) mask |= uint64_t{1} << (detail_label(k)[0] & 63);
+    for (View label : kLabels) mask |= uint64_t{1} << (label[0] & 63);
     return mask;
 }();
 
@@ -259,9 +265,10 @@ LabelLines label_lines(const Cell& cell) noexcept {
         const View line = cell[i];
         if (line.empty() || !(kLabelStarts >> (line[0] & 63) & 1)) continue;
         for (size_t k = 0; k < kDetailLabels; ++k) {
-            if (first[k] != View::npos) continue;
-            const View label = detail_label(k);
-            if (line[0] == label[0] && line.starts_with(label)) first[k] = i, --left;
+            if (line[0] != kLabels[k][0] || first[k] != View::npos || !line.starts_with(kLabels[k])) continue;
+            first[k] = i;
+            --left;
+            break;  // no label starts another
         }
     }
     return first;
@@ -324,48 +331,77 @@ size_t values_after(const Cell& cell, View label, size_t start, View (&values)[N
 constexpr Py_ssize_t kRecordKeys = std::size(kMainFields) + std::size(kSampleCounts) + std::size(kSellerTypeRatios) +
                                    2 + std::size(kDetailFields) + std::size(kSearchPurchaseKeys);
 
-// A record as its main row leaves it, every key to None, in the record's
-// order, made at the record's full size: a new record is a copy of it (its
-// table of keys copied whole) whose values are then replaced, cheaper than
+// The main-row keys in the record's order.
+constexpr size_t kMainKeys = std::size(kMainFields) + std::size(kSampleCounts) + std::size(kSellerTypeRatios);
+const std::array<PyObject*, kMainKeys>& main_keys() {
+    static const auto keys = [] {
+        std::array<PyObject*, kMainKeys> made{};
+        auto at = made.begin();
+        at = std::copy(keys_of<kMainFields>().begin(), keys_of<kMainFields>().end(), at);
+        at = std::copy(keys_of<kSampleCounts>().begin(), keys_of<kSampleCounts>().end(), at);
+        std::copy(keys_of<kSellerTypeRatios>().begin(), keys_of<kSellerTypeRatios>().end(), at);
+        return made;
+    }();
+    return keys;
+}
+
+// A record as its main row leaves it, every key to None, made at the
+// record's full size: a new record is a copy of it (its table of keys
+// copied whole) whose values are then written in place, cheaper than
 // inserting each key into a new dict.
 PyObject* main_template() {
     static PyObject* const made = [] {
         Ref record = new_dict(kRecordKeys);
-        for (PyObject* key : keys_of<kMainFields>()) put(record.get(), key, none());
-        for (PyObject* key : keys_of<kSampleCounts>()) put(record.get(), key, none());
-        for (PyObject* key : keys_of<kSellerTypeRatios>()) put(record.get(), key, none());
+        for (PyObject* key : main_keys()) put(record.get(), key, none());
         return record.release();
     }();
     return made;
 }
 
+// _number(_match(text, pattern)) for each of `fields`, into `values`.
+template <size_t N>
+void matched_numbers(View text, const MatchedField (&fields)[N], Ref* values) {
+    for (size_t k = 0; k < N; ++k) values[k] = lines::number_object(matched(text, fields[k].label, fields[k].percent));
+}
+
 // _parse_main_row of a row of more than 14 cells.
 Ref main_record(const Row& row) {
-    Ref record = check(PyDict_Copy(main_template()));
-    const auto& keys = keys_of<kMainFields>();
+    constexpr size_t kSampleAt = std::size(kMainFields), kRatiosAt = kSampleAt + std::size(kSampleCounts);
+    static_assert([] {
+        int joined = 0;
+        for (const MainField& f : kMainFields)
+            if (f.read == Read::joined) joined |= (f.cell == kSampleCell) | (f.cell == kSellerTypeCell) << 1;
+        return joined == 3;
+    }(), "the counts and ratios are read where their cells are joined");
+    std::array<Ref, kMainKeys> values;
     for (size_t i = 0; i < std::size(kMainFields); ++i) {
         const MainField& f = kMainFields[i];
         const Cell cell(row, static_cast<size_t>(f.cell));
-        Ref value;
+        Ref& value = values[i];
         switch (f.read) {
             case Read::number_first: value = lines::number_object(cell.nth(0)); break;
             case Read::number_nth: value = lines::number_object(cell.nth(static_cast<size_t>(f.index))); break;
             case Read::text_nth: value = lines::py(cell.nth(static_cast<size_t>(f.index))); break;
             case Read::title: value = lines::py(market_title(cell)); break;
             case Read::cn: value = lines::py(market_cn(cell)); break;
-            case Read::joined: value = lines::py(cell.joined(row.scratch)); break;
+            case Read::joined: {
+                const View text = cell.joined(row.scratch);
+                value = lines::py(text);
+                // the counts and ratios of the later keys are read from the same text
+                if (f.cell == kSampleCell) matched_numbers(text, kSampleCounts, &values[kSampleAt]);
+                if (f.cell == kSellerTypeCell) matched_numbers(text, kSellerTypeRatios, &values[kRatiosAt]);
+                break;
+            }
             case Read::number_last: value = lines::number_object(last_number_line(cell)); break;
             case Read::percent: value = percent_after_label(cell, f.label); break;
         }
-        put(record.get(), keys[i], value);
     }
-    const auto matched_numbers = [&](int index, const auto& fields, const auto& keys) {
-        const View text = Cell(row, static_cast<size_t>(index)).joined(row.scratch);
-        for (size_t k = 0; k < std::size(fields); ++k)
-            put(record.get(), keys[k], lines::number_object(matched(text, fields[k].label, fields[k].percent)));
-    };
-    matched_numbers(kSampleCell, kSampleCounts, keys_of<kSampleCounts>());
-    matched_numbers(kSellerTypeCell, kSellerTypeRatios, keys_of<kSellerTypeRatios>());
+    const auto& keys = main_keys();
+    Ref record = check(PyDict_Copy(main_template()));
+    std::array<PyObject*, kMainKeys> objects;
+    for (size_t i = 0; i < kMainKeys; ++i) objects[i] = values[i].get();
+    if (!compat::dict_fill(record.get(), keys.data(), objects.data(), kMainKeys))
+        for (size_t i = 0; i < kMainKeys; ++i) put(record.get(), keys[i], values[i]);
     return record;
 }
 
