@@ -2,6 +2,8 @@
 
 #include <frameobject.h>
 
+#include <cstring>
+
 namespace tnx::compat {
 
 Ref take_raised() noexcept {
@@ -141,7 +143,7 @@ uint64_t dict_stamp(PyObject* dict) noexcept { return reinterpret_cast<PyDictObj
 
 #endif
 
-// ---- replacing a value in place ------------------------------------------------
+// ---- filling a dict in place --------------------------------------------------
 
 namespace {
 
@@ -175,54 +177,123 @@ struct StrEntry {  // 3.11 on, in a table of str keys only
     PyObject* value;
 };
 
-// The entries of a combined table as (key, value) pairs `stride` pointers apart.
-struct Entries {
-    PyObject** first;  // the first entry's key
-    size_t stride;
+// A dict's combined table: its head, its index table, and its entries as
+// (key, value) pairs `stride` pointers apart (after the hash, if any).
+struct Table {
+    PyDictObject* dict = nullptr;
+    KeysHead* head = nullptr;
+    char* indices = nullptr;
+    size_t index_bytes = 0;
+    PyObject** first = nullptr;
+    size_t stride = 0;
+    bool hashes = false;  // each key's hash just before it
+
+    PyObject** key(Py_ssize_t i) const noexcept { return first + static_cast<size_t>(i) * stride; }
+    explicit operator bool() const noexcept { return dict != nullptr; }
 };
 
-Entries entries_of(PyDictObject* d) noexcept {
-    auto* head = reinterpret_cast<KeysHead*>(d->ma_keys);
-    char* indices = reinterpret_cast<char*>(head) + sizeof(KeysHead);
-#if PY_VERSION_HEX < 0x030B0000
-    const size_t size = static_cast<size_t>(head->size);
-    const size_t index_bytes = size <= 0xff ? 1 : size <= 0xffff ? 2 : size <= 0xffffffff ? 4 : 8;
-    return {&reinterpret_cast<Entry*>(indices + size * index_bytes)->key, sizeof(Entry) / sizeof(PyObject*)};
+// The table of an exact dict that no watcher follows, or an empty Table.
+Table table_of(PyObject* obj) noexcept {
+#ifdef Py_GIL_DISABLED
+    return {};  // the entries are guarded by the dict's lock there
 #else
-    char* entries = indices + (size_t{1} << head->log2_index_bytes);
-    if (head->kind == 1) return {&reinterpret_cast<StrEntry*>(entries)->key, sizeof(StrEntry) / sizeof(PyObject*)};
-    if (head->kind == 0) return {&reinterpret_cast<Entry*>(entries)->key, sizeof(Entry) / sizeof(PyObject*)};
-    return {nullptr, 0};  // split
+    if (!PyDict_CheckExact(obj)) return {};
+    auto* d = reinterpret_cast<PyDictObject*>(obj);
+    if (d->ma_values != nullptr) return {};
+#if PY_VERSION_HEX >= 0x030C0000
+    // its low eight bits say which watchers follow it: they would be told of each change
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (d->ma_version_tag & 0xff) return {};
+#pragma GCC diagnostic pop
 #endif
+    Table t;
+    t.dict = d;
+    t.head = reinterpret_cast<KeysHead*>(d->ma_keys);
+    t.indices = reinterpret_cast<char*>(t.head) + sizeof(KeysHead);
+#if PY_VERSION_HEX < 0x030B0000
+    const size_t size = static_cast<size_t>(t.head->size);
+    t.index_bytes = size * (size <= 0xff ? 1 : size <= 0xffff ? 2 : size <= 0xffffffff ? 4 : 8);
+    const bool str_keys = false;
+#else
+    if (t.head->kind > 1) return {};
+    t.index_bytes = size_t{1} << t.head->log2_index_bytes;
+    const bool str_keys = t.head->kind == 1;
+#endif
+    char* entries = t.indices + t.index_bytes;
+    t.hashes = !str_keys;
+    t.first = str_keys ? &reinterpret_cast<StrEntry*>(entries)->key : &reinterpret_cast<Entry*>(entries)->key;
+    t.stride = (str_keys ? sizeof(StrEntry) : sizeof(Entry)) / sizeof(PyObject*);
+    return t;
+#endif
+}
+
+// Whether the first n entries of both tables hold the same keys.
+bool same_keys(const Table& a, const Table& b, Py_ssize_t n) noexcept {
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (*a.key(i) != *b.key(i)) return false;
+    return true;
+}
+
+// As insertdict does: a dict holding a container is tracked by the collector.
+void track_for(PyObject* dict, PyObject* const* values, Py_ssize_t n) noexcept {
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyType_IS_GC(Py_TYPE(values[i]))) {
+            if (!PyObject_GC_IsTracked(dict)) PyObject_GC_Track(dict);
+            return;
+        }
 }
 
 }  // namespace
 
 bool dict_fill(PyObject* dict, PyObject* const* keys, PyObject* const* values, Py_ssize_t n) noexcept {
-#ifdef Py_GIL_DISABLED
-    return false;  // the entries are guarded by the dict's lock there
-#else
-    if (!PyDict_CheckExact(dict)) return false;
-    auto* d = reinterpret_cast<PyDictObject*>(dict);
-    if (d->ma_values != nullptr || n > reinterpret_cast<KeysHead*>(d->ma_keys)->nentries) return false;
-    const Entries entries = entries_of(d);
-    if (!entries.first) return false;
+    const Table t = table_of(dict);
+    if (!t || n > t.head->nentries) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* const* entry = entries.first + static_cast<size_t>(i) * entries.stride;
+        PyObject* const* entry = t.key(i);
         if (entry[0] != keys[i] || !entry[1]) return false;
     }
-    bool containers = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject** slot = entries.first + static_cast<size_t>(i) * entries.stride + 1;
+        PyObject** slot = t.key(i) + 1;
         PyObject* old = *slot;
         *slot = Py_NewRef(values[i]);
-        containers = containers || PyType_IS_GC(Py_TYPE(values[i]));
         Py_DECREF(old);
     }
-    // as insertdict does: a dict holding a container is tracked by the collector
-    if (containers && !PyObject_GC_IsTracked(dict)) PyObject_GC_Track(dict);
+    track_for(dict, values, n);
     return true;
+}
+
+bool dict_extend_as(PyObject* dict, PyObject* like, PyObject* const* values) noexcept {
+    const Table t = table_of(dict), l = table_of(like);
+    if (!t || !l || t.index_bytes != l.index_bytes || t.hashes != l.hashes) return false;
+#if PY_VERSION_HEX < 0x030B0000
+    if (t.head->size != l.head->size || t.head->lookup != l.head->lookup) return false;
+#else
+    if (t.head->log2_size != l.head->log2_size) return false;
 #endif
+    // nothing ever deleted from either (no entry left empty), `dict` the start of `like`
+    const Py_ssize_t n = t.dict->ma_used, m = l.dict->ma_used;
+    if (t.head->nentries != n || l.head->nentries != m || m < n || t.head->usable < m - n) return false;
+    if (!same_keys(t, l, n)) return false;
+    // A key's place in the index table depends only on the table's size and
+    // the keys inserted before it: `like`'s index table is `dict`'s with the
+    // later keys' places added.
+    std::memcpy(t.indices, l.indices, t.index_bytes);
+    for (Py_ssize_t i = n; i < m; ++i) {
+        PyObject** to = t.key(i);
+        PyObject* const* from = l.key(i);
+        if (t.hashes) reinterpret_cast<Py_hash_t*>(to)[-1] = reinterpret_cast<const Py_hash_t*>(from)[-1];
+        to[0] = Py_NewRef(from[0]);
+        to[1] = Py_NewRef(values[i - n]);
+    }
+    t.head->nentries = m;
+    t.head->usable -= m - n;
+    t.dict->ma_used = m;
+#if PY_VERSION_HEX >= 0x030B0000
+    t.head->version = 0;  // as for any new key: what was specialised on the old keys no longer holds
+#endif
+    track_for(dict, values, m - n);
+    return true;
 }
 
 }  // namespace tnx::compat

@@ -405,31 +405,75 @@ Ref main_record(const Row& row) {
     return record;
 }
 
-// _merge_detail_row of `record` with the first cell of `row`.
+// The detail row's keys: the link's (nodeIdPath, then marketPath), the
+// detail fields', the search-purchase values'.
+constexpr size_t kDetailKeys = 2 + std::size(kDetailFields) + std::size(kSearchPurchaseKeys);
+static_assert(kMainKeys + kDetailKeys == static_cast<size_t>(kRecordKeys));
+
+PyObject* node_id_path_key() {
+    static PyObject* const key = literal("nodeIdPath");
+    return key;
+}
+PyObject* market_path_key() {
+    static PyObject* const key = literal("marketPath");
+    return key;
+}
+
+// A record once its detail row is merged, every key to None, made at the
+// size of the main-row template: one for each count of link keys (none,
+// nodeIdPath, both) and of search-purchase values (0 to 2).
+PyObject* merged_template(size_t link_keys, size_t values) {
+    static std::array<PyObject*, 3 * (std::size(kSearchPurchaseKeys) + 1)> made{};
+    PyObject*& slot = made[link_keys * (std::size(kSearchPurchaseKeys) + 1) + values];
+    if (!slot) {
+        Ref record = new_dict(kRecordKeys);
+        for (PyObject* key : main_keys()) put(record.get(), key, none());
+        if (link_keys > 0) put(record.get(), node_id_path_key(), none());
+        if (link_keys > 1) put(record.get(), market_path_key(), none());
+        for (PyObject* key : keys_of<kDetailFields>()) put(record.get(), key, none());
+        for (size_t k = 0; k < values; ++k) put(record.get(), literal(kSearchPurchaseKeys[k]), none());
+        slot = record.release();
+    }
+    return slot;
+}
+
+// _merge_detail_row of `record` with the first cell of `row`: the values
+// read first, in their keys' order, then added to the record together.
 void merge_detail(PyObject* record, const Row& row) {
-    static PyObject* const node_id_path_key = literal("nodeIdPath");
-    static PyObject* const market_path_key = literal("marketPath");
     const Cell cell(row, 0);
+    std::array<Ref, kDetailKeys> values;
+    std::array<PyObject*, kDetailKeys> keys;
+    size_t n = 0, link_keys = 0;
+    const auto add = [&](PyObject* key, Ref value) {
+        keys[n] = key;
+        values[n++] = std::move(value);
+    };
     const Link* last = nullptr;
     for (const Link* link = cell.links_begin(); link != cell.links_end(); ++link)
         if (lines::qualifies(link->href)) last = link;
     if (last) {
-        put(record, node_id_path_key, lines::node_id_path(last->href));
-        if (lines::market_path(last->tips, row.scratch)) put(record, market_path_key, lines::py(row.scratch));
+        add(node_id_path_key(), lines::node_id_path(last->href));
+        link_keys = 1;
+        if (lines::market_path(last->tips, row.scratch)) add(market_path_key(), lines::py(row.scratch)), link_keys = 2;
     }
     const LabelLines first = label_lines(cell);
-    const auto& keys = keys_of<kDetailFields>();
+    const auto& detail_keys = keys_of<kDetailFields>();
     for (size_t i = 0; i < std::size(kDetailFields); ++i) {
         const DetailField& f = kDetailFields[i];
         switch (f.read) {
-            case DetailRead::path: put(record, keys[i], lines::py(path_after(cell, f.label, first[i], row.scratch))); break;
-            case DetailRead::number: put(record, keys[i], lines::number_object(value_after(cell, f.label, first[i]))); break;
-            case DetailRead::text: put(record, keys[i], lines::py(value_after(cell, f.label, first[i]))); break;
+            case DetailRead::path: add(detail_keys[i], lines::py(path_after(cell, f.label, first[i], row.scratch))); break;
+            case DetailRead::number: add(detail_keys[i], lines::number_object(value_after(cell, f.label, first[i]))); break;
+            case DetailRead::text: add(detail_keys[i], lines::py(value_after(cell, f.label, first[i]))); break;
         }
     }
-    View values[std::size(kSearchPurchaseKeys)];
-    const size_t found = values_after(cell, kSearchPurchaseLabel, first[kSearchPurchase], values);
-    for (size_t k = 0; k < found; ++k) put(record, literal(kSearchPurchaseKeys[k]), lines::py(values[k]));
+    View found[std::size(kSearchPurchaseKeys)];
+    const size_t count = values_after(cell, kSearchPurchaseLabel, first[kSearchPurchase], found);
+    for (size_t k = 0; k < count; ++k) add(literal(kSearchPurchaseKeys[k]), lines::py(found[k]));
+
+    std::array<PyObject*, kDetailKeys> objects;
+    for (size_t i = 0; i < n; ++i) objects[i] = values[i].get();
+    if (!compat::dict_extend_as(record, merged_template(link_keys, count), objects.data()))
+        for (size_t i = 0; i < n; ++i) put(record, keys[i], values[i]);
 }
 
 }  // namespace records
