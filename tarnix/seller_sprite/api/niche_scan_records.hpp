@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,13 @@ View matched(View text, View label, bool percent) noexcept {
 
 // ---- the detail row's labels ----
 
+// line.startswith(label), the characters compared as memory (the
+// character-by-character comparison of a string_view costs more than the
+// rest of a label's search).
+inline bool starts(View line, View label) noexcept {
+    return line.size() >= label.size() && std::memcmp(line.data(), label.data(), label.size() * sizeof(char32_t)) == 0;
+}
+
 // Every label the detail row is read by: the detail fields', then the
 // search-purchase one.
 constexpr size_t kDetailLabels = std::size(kDetailFields) + 1, kSearchPurchase = std::size(kDetailFields);
@@ -265,7 +273,7 @@ LabelLines label_lines(const Cell& cell) noexcept {
         const View line = cell[i];
         if (line.empty() || !(kLabelStarts >> (line[0] & 63) & 1)) continue;
         for (size_t k = 0; k < kDetailLabels; ++k) {
-            if (line[0] != kLabels[k][0] || first[k] != View::npos || !line.starts_with(kLabels[k])) continue;
+            if (line[0] != kLabels[k][0] || first[k] != View::npos || !starts(line, kLabels[k])) continue;
             first[k] = i;
             --left;
             break;  // no label starts another
@@ -292,11 +300,11 @@ View path_after(const Cell& cell, View label, size_t from, std::u32string& out) 
     return out;
 }
 
-// _value_after, `from` the first line that starts with the label
+// _value_after, `from` the first line that starts with the label (npos for none)
 View value_after(const Cell& cell, View label, size_t from) noexcept {
     for (size_t i = from; i < cell.size(); ++i) {
         const View line = cell[i];
-        if (!line.starts_with(label)) continue;
+        if (i != from && (line.empty() || line[0] != label[0] || !starts(line, label))) continue;
         const View inline_value = lines::strip(line.substr(label.size()));
         if (!inline_value.empty()) return inline_value;
         for (size_t k = i + 1; k <= i + 3 && k < cell.size(); ++k) {
