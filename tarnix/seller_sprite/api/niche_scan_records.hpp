@@ -253,27 +253,43 @@ constexpr std::array<View, kDetailLabels> kLabels = [] {
     return labels;
 }();
 
-// A mask of the labels' first characters (by their low six bits): a line
-// whose first character is not in it starts no label.
-constexpr uint64_t kLabelStarts = [] {
-    uint64_t mask = 0;
-    for (View label : kLabels) mask |= uint64_t{1} << (label[0] & 63);
-    return mask;
+// The labels by their first character: each distinct first character, and
+// the labels (indexes into kLabels) that begin with it.
+struct LabelGroup {
+    char32_t first = 0;
+    size_t count = 0;
+    std::array<size_t, kDetailLabels> labels{};
+};
+constexpr auto kLabelGroups = [] {
+    std::array<LabelGroup, kDetailLabels> groups{};
+    size_t used = 0;
+    for (size_t k = 0; k < kDetailLabels; ++k) {
+        size_t g = 0;
+        while (g < used && groups[g].first != kLabels[k][0]) ++g;
+        if (g == used) groups[used++].first = kLabels[k][0];
+        groups[g].labels[groups[g].count++] = k;
+    }
+    return std::pair{groups, used};
 }();
 
 // The first line each label starts (npos for none), found in one pass over
 // the lines: the rules below look no earlier, so no line is compared with
-// every label.
+// every label, only with those that share its first character.
 using LabelLines = std::array<size_t, kDetailLabels>;
 LabelLines label_lines(const Cell& cell) noexcept {
+    const auto& [groups, used] = kLabelGroups;
     LabelLines first;
     first.fill(View::npos);
     size_t left = kDetailLabels;
     for (size_t i = 0; i < cell.size() && left > 0; ++i) {
         const View line = cell[i];
-        if (line.empty() || !(kLabelStarts >> (line[0] & 63) & 1)) continue;
-        for (size_t k = 0; k < kDetailLabels; ++k) {
-            if (line[0] != kLabels[k][0] || first[k] != View::npos || !starts(line, kLabels[k])) continue;
+        if (line.empty()) continue;
+        size_t g = 0;
+        while (g < used && groups[g].first != line[0]) ++g;
+        if (g == used) continue;
+        for (size_t j = 0; j < groups[g].count; ++j) {
+            const size_t k = groups[g].labels[j];
+            if (first[k] != View::npos || !starts(line, kLabels[k])) continue;
             first[k] = i;
             --left;
             break;  // no label starts another
