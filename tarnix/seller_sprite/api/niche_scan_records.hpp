@@ -169,12 +169,17 @@ public:
         return View(row_.buf.data() + s.start, s.len);
     }
     View nth(size_t i) const noexcept { return i < size() ? (*this)[i] : View(); }
-    // _join_lines, into `out`
+    // _join_lines, into `out`: sized once, then each line copied in
     View joined(std::u32string& out) const {
-        out.clear();
-        for (size_t i = 0; i < size(); ++i) {
-            if (i) out.push_back(U'\n');
-            out.append((*this)[i]);
+        const size_t n = size();
+        size_t total = n ? n - 1 : 0;
+        for (size_t i = 0; i < n; ++i) total += (*this)[i].size();
+        out.resize(total);
+        char32_t* at = out.data();
+        for (size_t i = 0; i < n; ++i) {
+            const View line = (*this)[i];
+            if (i) *at++ = U'\n';
+            at = std::copy(line.begin(), line.end(), at);
         }
         return out;
     }
