@@ -193,6 +193,13 @@ private:
 
 // ---- the helpers' rules over a native cell ----
 
+// line.startswith(label), the characters compared as memory (the
+// character-by-character comparison of a string_view costs more than the
+// rest of a label's search).
+inline bool starts(View line, View label) noexcept {
+    return line.size() >= label.size() && std::memcmp(line.data(), label.data(), label.size() * sizeof(char32_t)) == 0;
+}
+
 View market_title(const Cell& cell) noexcept {
     for (size_t i = 0; i < cell.size(); ++i) {
         const View line = cell[i];
@@ -227,7 +234,10 @@ View last_number_line(const Cell& cell) noexcept {
 
 // group 1 of re.search(label + r"\s*([\d,.]+)" (+ "%" when `percent`), text)
 View matched(View text, View label, bool percent) noexcept {
-    for (size_t at = text.find(label); at != View::npos; at = text.find(label, at + 1)) {
+    const char32_t head = label[0];
+    const size_t last = text.size() < label.size() ? 0 : text.size() - label.size() + 1;
+    for (size_t at = 0; at < last; ++at) {
+        if (text[at] != head || !starts(text.substr(at), label)) continue;
         size_t p = at + label.size();
         while (p < text.size() && is_space(text[p])) ++p;
         size_t q = p;
@@ -241,12 +251,6 @@ View matched(View text, View label, bool percent) noexcept {
 
 // ---- the detail row's labels ----
 
-// line.startswith(label), the characters compared as memory (the
-// character-by-character comparison of a string_view costs more than the
-// rest of a label's search).
-inline bool starts(View line, View label) noexcept {
-    return line.size() >= label.size() && std::memcmp(line.data(), label.data(), label.size() * sizeof(char32_t)) == 0;
-}
 
 // Every label the detail row is read by: the detail fields', then the
 // search-purchase one.
