@@ -203,7 +203,7 @@ inline bool starts(View line, View label) noexcept {
 View market_title(const Cell& cell) noexcept {
     for (size_t i = 0; i < cell.size(); ++i) {
         const View line = cell[i];
-        if (line.starts_with(U"第") || (line.starts_with(U"(") && line.ends_with(U")"))) continue;
+        if (line.starts_with(U'第') || (line.starts_with(U'(') && line.ends_with(U')'))) continue;
         return line;
     }
     return {};
@@ -212,7 +212,7 @@ View market_title(const Cell& cell) noexcept {
 View market_cn(const Cell& cell) noexcept {
     for (size_t i = cell.size(); i-- > 0;) {
         const View line = cell[i];
-        if (line.starts_with(U"(") && line.ends_with(U")")) return line.substr(1, line.size() - 2);
+        if (line.starts_with(U'(') && line.ends_with(U')')) return line.substr(1, line.size() - 2);
     }
     return {};
 }
@@ -316,7 +316,7 @@ View path_after(const Cell& cell, View label, size_t from, std::u32string& out) 
     bool first = true;
     for (++i; i < cell.size(); ++i) {
         const View item = cell[i];
-        if (item == U"›" || item == U"市场分析") continue;
+        if (item == View(U"›") || item == View(U"市场分析")) continue;
         if (lines::has_colon(item)) break;
         if (!first) out.push_back(U':');
         out.append(item);
