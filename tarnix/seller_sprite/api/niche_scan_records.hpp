@@ -281,6 +281,15 @@ constexpr auto kLabelGroups = [] {
     return std::pair{groups, used};
 }();
 
+// The labels' first characters by their low eight bits: a line whose first
+// character is not among them (most values) starts no label.
+constexpr auto kLabelStarts = [] {
+    std::array<uint64_t, 4> bits{};
+    for (View label : kLabels) bits[(label[0] & 0xff) >> 6] |= uint64_t{1} << (label[0] & 63);
+    return bits;
+}();
+inline bool may_start_label(char32_t c) noexcept { return kLabelStarts[(c & 0xff) >> 6] >> (c & 63) & 1; }
+
 // The first line each label starts (npos for none), found in one pass over
 // the lines: the rules below look no earlier, so no line is compared with
 // every label, only with those that share its first character.
@@ -292,7 +301,7 @@ LabelLines label_lines(const Cell& cell) noexcept {
     size_t left = kDetailLabels;
     for (size_t i = 0; i < cell.size() && left > 0; ++i) {
         const View line = cell[i];
-        if (line.empty()) continue;
+        if (line.empty() || !may_start_label(line[0])) continue;
         size_t g = 0;
         while (g < used && groups[g].first != line[0]) ++g;
         if (g == used) continue;
