@@ -251,7 +251,6 @@ View matched(View text, View label, bool percent) noexcept {
 
 // ---- the detail row's labels ----
 
-
 // Every label the detail row is read by: the detail fields', then the
 // search-purchase one.
 constexpr size_t kDetailLabels = std::size(kDetailFields) + 1, kSearchPurchase = std::size(kDetailFields);
@@ -261,6 +260,12 @@ constexpr std::array<View, kDetailLabels> kLabels = [] {
     labels[kSearchPurchase] = kSearchPurchaseLabel;
     return labels;
 }();
+static_assert([] {
+    for (View a : kLabels)
+        for (View b : kLabels)
+            if (a != b && a.starts_with(b)) return false;
+    return true;
+}(), "a line starts one label at most");
 
 // The labels by their first character: each distinct first character, and
 // the labels (indexes into kLabels) that begin with it.
@@ -387,16 +392,21 @@ const std::array<PyObject*, kMainKeys>& main_keys() {
     return keys;
 }
 
+// The templates below are made on first use and kept, and not as static
+// locals: making a dict may run a collection, and with it any Python code,
+// which may read a page too (at worst a template is then made twice).
+
 // A record as its main row leaves it, every key to None, made at the
 // record's full size: a new record is a copy of it (its table of keys
 // copied whole) whose values are then written in place, cheaper than
 // inserting each key into a new dict.
 PyObject* main_template() {
-    static PyObject* const made = [] {
+    static PyObject* made = nullptr;
+    if (!made) {
         Ref record = new_dict(kRecordKeys);
         for (PyObject* key : main_keys()) put(record.get(), key, none());
-        return record.release();
-    }();
+        made = record.release();
+    }
     return made;
 }
 
