@@ -50,26 +50,4 @@ void watch_dict(PyObject* dict);
 // interpreter has only a few watcher slots.
 uint64_t dict_stamp(PyObject* dict) noexcept;
 
-// ---- filling a dict in place --------------------------------------------------
-//
-// For dicts just made from templates whose keys are in their final order,
-// before any other code has seen them: the values (and keys) are written
-// straight into the dict's table, cheaper than PyDict_SetItem finding each
-// key by its hash. The interpreter offers no API for it; the table layouts
-// are those of 3.10's dict-common.h and of 3.11 to 3.13's
-// internal/pycore_dict.h. Each checks first that the table is as expected
-// and, when anything differs (not an exact dict, a split table, a deletion,
-// a watched dict, a free-threaded build), returns false having changed
-// nothing: the caller then sets the items the usual way. The dict's version
-// tag is left as it is: nothing has read it yet.
-
-// dict[keys[i]] = values[i] for i < n (new references taken), where `keys`
-// are the first n keys of `dict` in insertion order.
-bool dict_fill(PyObject* dict, PyObject* const* keys, PyObject* const* values, Py_ssize_t n) noexcept;
-
-// Gives `dict` the keys of `like` past its own, in their order, with
-// `values` (new references taken, one for each key added): `dict` holds the
-// first keys of `like`, in the same order, in a table of the same size.
-bool dict_extend_as(PyObject* dict, PyObject* like, PyObject* const* values) noexcept;
-
 }  // namespace tnx::compat

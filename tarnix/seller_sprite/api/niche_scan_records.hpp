@@ -450,10 +450,7 @@ Ref main_record(const Row& row) {
     }
     const auto& keys = main_keys();
     Ref record = check(PyDict_Copy(main_template()));
-    std::array<PyObject*, kMainKeys> objects;
-    for (size_t i = 0; i < kMainKeys; ++i) objects[i] = values[i].get();
-    if (!compat::dict_fill(record.get(), keys.data(), objects.data(), kMainKeys))
-        for (size_t i = 0; i < kMainKeys; ++i) put(record.get(), keys[i], values[i]);
+    for (size_t i = 0; i < kMainKeys; ++i) put(record.get(), keys[i], values[i]);
     return record;
 }
 
@@ -471,31 +468,13 @@ PyObject* market_path_key() {
     return key;
 }
 
-// A record once its detail row is merged, every key to None, made at the
-// size of the main-row template: one for each count of link keys (none,
-// nodeIdPath, both) and of search-purchase values (0 to 2).
-PyObject* merged_template(size_t link_keys, size_t values) {
-    static std::array<PyObject*, 3 * (std::size(kSearchPurchaseKeys) + 1)> made{};
-    PyObject*& slot = made[link_keys * (std::size(kSearchPurchaseKeys) + 1) + values];
-    if (!slot) {
-        Ref record = new_dict(kRecordKeys);
-        for (PyObject* key : main_keys()) put(record.get(), key, none());
-        if (link_keys > 0) put(record.get(), node_id_path_key(), none());
-        if (link_keys > 1) put(record.get(), market_path_key(), none());
-        for (PyObject* key : keys_of<kDetailFields>()) put(record.get(), key, none());
-        for (size_t k = 0; k < values; ++k) put(record.get(), literal(kSearchPurchaseKeys[k]), none());
-        slot = record.release();
-    }
-    return slot;
-}
-
 // _merge_detail_row of `record` with the first cell of `row`: the values
-// read first, in their keys' order, then added to the record together.
+// read first, then added to the record in their keys' order.
 void merge_detail(PyObject* record, const Row& row) {
     const Cell cell(row, 0);
     std::array<Ref, kDetailKeys> values;
     std::array<PyObject*, kDetailKeys> keys;
-    size_t n = 0, link_keys = 0;
+    size_t n = 0;
     const auto add = [&](PyObject* key, Ref value) {
         keys[n] = key;
         values[n++] = std::move(value);
@@ -505,8 +484,7 @@ void merge_detail(PyObject* record, const Row& row) {
         if (lines::qualifies(link->href)) last = link;
     if (last) {
         add(node_id_path_key(), lines::node_id_path(last->href));
-        link_keys = 1;
-        if (lines::market_path(last->tips, row.scratch)) add(market_path_key(), lines::py(row.scratch)), link_keys = 2;
+        if (lines::market_path(last->tips, row.scratch)) add(market_path_key(), lines::py(row.scratch));
     }
     const LabelLines first = label_lines(cell);
     const auto& detail_keys = keys_of<kDetailFields>();
@@ -522,10 +500,7 @@ void merge_detail(PyObject* record, const Row& row) {
     const size_t count = values_after(cell, kSearchPurchaseLabel, first[kSearchPurchase], found);
     for (size_t k = 0; k < count; ++k) add(literal(kSearchPurchaseKeys[k]), lines::py(found[k]));
 
-    std::array<PyObject*, kDetailKeys> objects;
-    for (size_t i = 0; i < n; ++i) objects[i] = values[i].get();
-    if (!compat::dict_extend_as(record, merged_template(link_keys, count), objects.data()))
-        for (size_t i = 0; i < n; ++i) put(record, keys[i], values[i]);
+    for (size_t i = 0; i < n; ++i) put(record, keys[i], values[i]);
 }
 
 }  // namespace records
