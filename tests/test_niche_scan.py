@@ -464,8 +464,22 @@ def test_globals_are_read_at_call_time(monkeypatch):
 # ---- leaks ----------------------------------------------------------------------------------
 
 
+def rows_page(details: list) -> str:
+    """A result table of one-figure main rows, each followed by the detail row given (None for none)."""
+    rows = "".join("<tr>" + "<td>1</td>" * 15 + "</tr>" + ("" if d is None else f"<tr><td colspan=15>{d}</td></tr>")
+                   for d in details)
+    return f'<table id="table-condition-search">{rows}</table>'
+
+
+# every shape of record: no detail row; no link; a link without a path and one value; a path and two values
+LINK = '<a href="/v2/niche-scan?marketId=1&amp;nodeIdPath=2"{}>x</a><br>'
+RECORD_SHAPES = rows_page([None, "A+数量占比: 47%", LINK.format("") + "搜索购买比: 2.1%",
+                           LINK.format(' data-tips="查询该市场: a › b"') + "搜索购买比:<br>2.1%<br>1.8%", None])
+
+
 @pytest.mark.parametrize("fn, args", [
     (ns.parse_niche_scan_html, (SAMPLE,)),
+    (ns.parse_niche_scan_html, (RECORD_SHAPES,)),
     (ns.parse_niche_scan_html, (SAMPLE.replace("<!--", "<?pi?><!--", 1),)),  # the parser class path
     # references both html.unescape passes read, one held over a <br>, one left to html.unescape itself
     (ns.parse_niche_scan_html, (SAMPLE.replace("<br>", "&amp&#65;&amp;amp;&amp;#x4<b></b>1;&amp<br>&amp;#" + "1" * 70 + ";<br>"),)),

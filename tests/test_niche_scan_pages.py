@@ -298,8 +298,9 @@ def market_page(rnd: random.Random) -> str:
 
 
 def typed(records: list) -> list:
-    """Records with every value paired with its type, so 1 and 1.0 differ."""
-    return [{key: (type(value).__name__, value) for key, value in record.items()} for record in records]
+    """Records as their items in order, every value paired with its type: so 1 and 1.0 differ, and so do two
+    orders of the same keys."""
+    return [[(key, type(value).__name__, value) for key, value in record.items()] for record in records]
 
 
 def outcome(fn, text: str):
@@ -317,6 +318,27 @@ def test_generated_market_rows_match(route):
         assert outcome(ns.parse_niche_scan_html, text) == outcome(expected, text), text
         if "[::1/" not in text:
             assert read(text)[1] == (route == "parser")
+
+
+def test_records_behave_as_any_dict(route):
+    """Every key of a record is found by lookup, and the record copies, grows past its size and loses a key as
+    any dict does (the native route writes its records' tables directly)."""
+    rnd = random.Random(11)
+    for _ in range(60):
+        text = market_page(rnd)
+        if "[::1/" in text:
+            continue
+        for record in ns.parse_niche_scan_html(text):
+            items = list(record.items())
+            keys = [key for key, _ in items]
+            assert all(record[key] is value for key, value in items)
+            assert list(record.copy().items()) == items and dict(items) == record
+            extra = [f"extra{i}" for i in range(60)]
+            for key in extra:
+                record[key] = key
+            del record[keys[0]]
+            assert list(record) == keys[1:] + extra
+            assert all(record[key] is value for key, value in items[1:]) and keys[0] not in record
 
 
 def test_sample_records_keep_their_number_types():
