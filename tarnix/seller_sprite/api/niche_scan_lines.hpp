@@ -125,6 +125,18 @@ public:
         buf_->push_back(c);
     }
 
+    // put() of a character plain() accepts.
+    void put_plain(char32_t c) {
+        if (pending_space_) buf_->push_back(U' '), pending_space_ = false;
+        buf_->push_back(c);
+    }
+
+    // Not in kMaybeSpace, printable ASCII and CJK text tested first, the
+    // two joined without a branch: text mixes them at random.
+    static bool plain(uint32_t c) noexcept {
+        return ((c - 0x21 < 0x5f) | (c > kLastSpaceOrBreak)) || !kMaybeSpace.holds(c);
+    }
+
     void line_break_here() {
         if (buf_->size() > start_) {
             // growing out of line, so that a line's end saves no registers
@@ -151,12 +163,6 @@ private:
         if (!is_space(c)) return false;
         pending_space_ = buf_->size() > start_;
         return true;
-    }
-
-    // Not in kMaybeSpace, printable ASCII and CJK text tested first, the
-    // two joined without a branch: text mixes them at random.
-    static bool plain(uint32_t c) noexcept {
-        return ((c - 0x21 < 0x5f) | (c > kLastSpaceOrBreak)) || !kMaybeSpace.holds(c);
     }
 
     template <bool kToAmp>
@@ -635,6 +641,97 @@ template <class C>
     out.text = *value;
     return i + known;
 }
+
+#ifdef __SSE2__
+// What unescape_at made of the references a page repeats, kept by the few
+// units after the "&" that decide it. A page uses a handful of kinds of
+// reference over and over, in random order: looking the outcome up costs
+// one well-predicted branch, where working it out again mispredicts several
+// (which kind, where the name or the digits end, which base, which table).
+//
+// With t the first unit after the "&"'s first one that is not an ASCII
+// letter or digit, what unescape_at makes of the text depends only on
+// u[0..t] (u being the units after the "&"), when:
+//  - u[0] is neither a letter nor "#": no name begins there, the "&" stays;
+//  - u[0] is "#": the digits end inside u[1..t], and only whether the unit
+//    after them is ";" matters;
+//  - u[0] is a letter and u[t] ends a name (tab, newline, form feed, space,
+//    "<", "&", "#", ";"), or is beyond ASCII (then only the name's ASCII
+//    start can be looked up, how far it runs on does not matter);
+// in the last two cases only while u[t] lies inside the text (the digits or
+// the name could otherwise run on into what the piece does not hold), and
+// t is at most 7 (the key is u[0..t] as bytes in a uint64_t, units beyond
+// 0xff saturated to it: all alike there). Only single-character outcomes
+// are kept (every kind but the empty ones).
+class RecentReferences {
+public:
+    RecentReferences() { entries_.fill({kNone, 0}); }
+
+    struct Probe {
+        uint64_t key;
+        bool usable;  // the outcome is a function of `key`
+        bool numeric;  // u[0] is "#"
+        unsigned end;  // u[t] as keyed
+    };
+
+    // The key of the reference at s[amp] (s[amp + 1:amp + 10] readable).
+    static Probe probe(const Py_UCS2* s, size_t amp, size_t n) noexcept {
+        const __m128i x = swar::load8(s + amp + 1);
+        const unsigned letters = swar::mask(swar::within(_mm_or_si128(x, swar::splat(32)), 'a', 25));
+        const unsigned alnum = letters | swar::mask(swar::within(x, '0', 9));
+        const bool letter = letters & 1, hash = s[amp + 1] == '#';
+        size_t t = static_cast<size_t>(__builtin_ctz((~alnum & 0xfffcu) | 0x10000u)) >> 1;  // 1 to 8
+        t = letter || hash ? t : 0;
+        const size_t last = std::min<size_t>(t, 7);
+        const uint64_t key = swar::bytes(x) & (~uint64_t{0} >> (8 * (7 - last)));
+        const unsigned end = static_cast<unsigned>(key >> (8 * last));
+        const bool inside = amp + 1 + t < n && t < 8;
+        return {key, t == 0 || (inside && (hash || kEndsName[end])), hash, end};
+    }
+
+    // Whether the outcome of `p` is also what the second pass makes of the
+    // same text read only up to the next "&", and that pass takes it as
+    // decided (reference_open): a number, or a name ending in ASCII, and u[t]
+    // not that "&".
+    static bool settled(const Probe& p) noexcept {
+        return p.usable && p.end != '&' && (p.numeric || p.end < 0x80);
+    }
+
+    static size_t taken(uint64_t known) noexcept { return static_cast<size_t>((known >> 32) & 0xff); }
+
+    // The outcome kept for `p`, 0 for none: its character in the low 32
+    // bits, the units it takes after the "&" above them, and kPlain when the
+    // character goes into a line as it is (Cleaner::plain, and not a "&").
+    static constexpr uint64_t kPlain = uint64_t{1} << 63;
+    uint64_t find(const Probe& p) const noexcept {
+        const Entry& e = entries_[slot(p.key)];
+        return p.usable && e.key == p.key ? e.known : 0;
+    }
+
+    void keep(const Probe& p, size_t taken, const Value& value) noexcept {
+        if (!p.usable || value.text.size() != 1) return;
+        const char32_t c = value.text[0];
+        const uint64_t known = (uint64_t{taken} << 32) | c | (Cleaner::plain(c) && c != U'&' ? kPlain : 0);
+        entries_[slot(p.key)] = {p.key, known};
+    }
+
+private:
+    static constexpr uint64_t kNone = ~uint64_t{0};  // no key: only u[0] may be 0xff
+    // u[t] that decides a name: one that ends it, or any beyond ASCII
+    static constexpr auto kEndsName = [] {
+        std::array<bool, 256> table{};
+        for (unsigned c = 0; c < 256; ++c) table[c] = c >= 0x80 || ends_reference_name(c);
+        return table;
+    }();
+    static constexpr size_t kSlots = 512;  // a page's kinds of reference, with what ends them, are a few dozen
+    static size_t slot(uint64_t key) noexcept { return static_cast<size_t>((key * 0x9e3779b97f4a7c15u) >> 55); }
+
+    struct Entry {
+        uint64_t key, known;
+    };
+    std::array<Entry, kSlots> entries_;
+};
+#endif
 
 // Appends html.unescape(s[0:n]) to `out`. false (with `out` in an
 // unspecified state) for text left to html.unescape itself (see unescape_at).
