@@ -160,8 +160,8 @@ private:
                 if (amp + 10 <= readable) {
                     const auto probe = Recent::probe(text, amp, n);
                     const uint64_t known = recent_.find(probe);
-                    if ((known & Recent::kPlain) && held_.empty()) {  // the commonest: a character for the line
-                        cleaner_.put_plain(static_cast<char32_t>(known));
+                    if ((known >> 62) && held_.empty()) {  // the commonest: a character for the line, or a space
+                        cleaner_.put_plain_or_space(static_cast<char32_t>(known), known >> 63);
                         i = amp + Recent::taken(known);
                         continue;
                     }
