@@ -186,7 +186,8 @@ private:
                 // A "&" followed by text that is neither "#" nor a letter
                 // stays in the second pass too: every name begins with a
                 // letter. (A "&" that follows may be a reference to either.)
-                if (value.text[0] != U'&' || (i < n && !ascii_alpha(text[i]) && text[i] != '#' && text[i] != '&')) {
+                const Py_UCS4 after = i < n ? text[i] : 0;  // its tests joined without branches
+                if (value.text[0] != U'&' || !(((after | 32) - 'a' < 26u) | (after == '#') | (after == '&') | (i == n))) {
                     cleaner_.put(value.text[0]);
                     continue;
                 }
