@@ -395,6 +395,30 @@ def test_cell_text_matches(content, route):
     assert tokenized == (route == "parser")
 
 
+# What follows a reference: a ";", punctuation a name runs on through, a
+# letter or digit that lengthens it, text beyond ASCII, a space or control
+# character, the piece's end (a tag), another reference, a line break.
+FOLLOWERS = [";", ",", ".5%", "x", "9", "卖", "\xa0", " ", "\t", "\x01", "\r", "<b></b>", "&amp;", "&#65;", "&", "#",
+             "<br>", "&lt;x", "\u2028"]
+
+
+@pytest.mark.parametrize("stem", [
+    "&amp", "&AMP", "&lt", "&not", "&notin", "&notinva", "&frac34", "&ThinSpace", "&unknown", "&sup", "&", "&#",
+    "&#x", "&#150", "&#x41", "&#X6d4b", "&#x2028", "&#13", "&#xa0", "&#1114112", "&#1114111", "&#11141120", "&#x10FFFF",
+    "&#xD800", "&#0", "&amp;amp", "&amp;#65", "&amp;#x", "&amp;lt", "&amp;notin", "&amp;&amp",
+])
+def test_repeated_references_match(stem, route):
+    """A page reads each kind of reference the same wherever it comes and whatever comes first."""
+    forward = "".join(stem + follower for follower in FOLLOWERS)
+    backward = "".join(stem + follower for follower in reversed(FOLLOWERS))
+    cells = f"<td>1</td><td>{forward}</td><td>商品: {backward}</td><td>{stem}</td>" + "<td>2</td>" * 11
+    page = (f'<table id="table-condition-search"><tr>{cells}</tr>'
+            f"<tr><td>市场路径(中文):<br>{backward}<br>{forward}{stem}</td></tr></table>")
+    records, tokenized = read(page)
+    assert typed(records) == typed(expected(page))
+    assert tokenized == (route == "parser")
+
+
 @pytest.mark.parametrize("ending", ["&#65<a>", "&#x4<a>", "&amp<a>", "&notin<a>", "卖&#x41;<a>", "&not\r<a>", "卖家<a>", "&<a>"])
 def test_references_near_the_page_end(ending, route):
     """A reference among the page's last few characters: nothing past the page's end is read."""

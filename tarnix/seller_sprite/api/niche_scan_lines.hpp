@@ -125,6 +125,20 @@ public:
         buf_->push_back(c);
     }
 
+    // put() of a character plain() accepts, or with `plain` false of a
+    // space that is no line break, without a branch on which: references
+    // to either come in random order.
+    void put_plain_or_space(char32_t c, bool plain) {
+        buf_->push_back_if(U' ', pending_space_ & plain, c, plain);
+        pending_space_ = !plain & (buf_->size() > start_);
+    }
+
+    // Not in kMaybeSpace, printable ASCII and CJK text tested first, the
+    // two joined without a branch: text mixes them at random.
+    static bool plain(uint32_t c) noexcept {
+        return ((c - 0x21 < 0x5f) | (c > kLastSpaceOrBreak)) || !kMaybeSpace.holds(c);
+    }
+
     void line_break_here() {
         if (buf_->size() > start_) {
             // growing out of line, so that a line's end saves no registers
@@ -151,12 +165,6 @@ private:
         if (!is_space(c)) return false;
         pending_space_ = buf_->size() > start_;
         return true;
-    }
-
-    // Not in kMaybeSpace, printable ASCII and CJK text tested first, the
-    // two joined without a branch: text mixes them at random.
-    static bool plain(uint32_t c) noexcept {
-        return ((c - 0x21 < 0x5f) | (c > kLastSpaceOrBreak)) || !kMaybeSpace.holds(c);
     }
 
     template <bool kToAmp>
@@ -212,7 +220,10 @@ private:
                 if (kToAmp && data[i] == '&') return i;
                 if (i + 8 <= readable) {
                     for (;;) {
-                        const unsigned stops = maybe_stops<kToAmp>(data + run);
+                        // the piece's end taken as a stop too: a short run
+                        // that reaches it, the commonest, ends here as well
+                        const size_t left = std::min<size_t>(n - run, 8);
+                        const unsigned stops = maybe_stops<kToAmp>(data + run) | ((0xffffu << (2 * left)) & 0xffffu);
                         if (stops) {
                             run += static_cast<size_t>(__builtin_ctz(stops)) >> 1;
                             break;
@@ -635,6 +646,103 @@ template <class C>
     out.text = *value;
     return i + known;
 }
+
+#ifdef __SSE2__
+// What unescape_at made of the references a page repeats, kept by the few
+// units after the "&" that decide it. A page uses a handful of kinds of
+// reference over and over, in random order: looking the outcome up costs
+// one well-predicted branch, where working it out again mispredicts several
+// (which kind, where the name or the digits end, which base, which table).
+//
+// Let u be the units after the "&" and t the index of the first one after
+// u[0] that is not an ASCII letter or digit. Then what unescape_at makes of
+// the text is a function of u[0..t) and of whether u[t] is a ";" inside the
+// text, as long as u[t] is not beyond the text's end:
+//  - u[0] neither a letter nor "#": no name begins there, the "&" stays;
+//  - u[0] "#": the digits end by u[t], and after them only a ";" counts;
+//  - u[0] a letter: with u[t] a ";" the name and its ";" are looked up, then
+//    its leading parts; with any other u[t], or the text ending there, only
+//    u[0..t) can be a name (a name is letters and digits) and it is looked up
+//    as a name without ";" is, then its leading parts: whether the name ends
+//    at u[t] or runs on (through punctuation, say) changes nothing, as the
+//    longer ones are none.
+// The key is u[0..t) as bytes, then ";" or 1 for the rest (t at most 7),
+// or u[0..8) with the top bit standing for the ";" (t = 8, u[8] not an ASCII
+// letter or digit), or 2 alone for u[0] starting nothing. Only
+// single-character outcomes are kept (every kind but the empty ones).
+class RecentReferences {
+public:
+    RecentReferences() { entries_.fill({kNone, 0}); }
+
+    struct Probe {
+        uint64_t key;
+        bool usable;  // the outcome is a function of `key`
+        bool numeric;  // u[0] is "#"
+        bool before_end;  // u[t] lies inside the text
+        Py_UCS2 after;  // u[t]
+    };
+
+    // The key of the reference at s[amp] (s[amp + 1:amp + 10] readable).
+    static Probe probe(const Py_UCS2* s, size_t amp, size_t n) noexcept {
+        const __m128i x = swar::load8(s + amp + 1);
+        const unsigned letters = swar::mask(swar::within(_mm_or_si128(x, swar::splat(32)), 'a', 25));
+        const unsigned alnum = letters | swar::mask(swar::within(x, '0', 9));
+        const bool word = (letters & 1) | (s[amp + 1] == '#'), hash = s[amp + 1] == '#';
+        const size_t t = static_cast<size_t>(__builtin_ctz((~alnum & 0xfffcu) | 0x10000u)) >> 1;  // 1 to 8
+        const Py_UCS2 after = s[amp + 1 + t];
+        const bool before_end = amp + 1 + t < n;
+        const bool semicolon = (after == ';') & before_end;
+        // joined without branches: which kind comes next is data
+        const unsigned a = after;
+        const bool runs_on = (t == 8) & (((a | 32u) - 'a' < 26u) | (a - '0' < 10u));
+        const uint64_t bytes = swar::bytes(x);
+        const unsigned shift = 8 * static_cast<unsigned>(std::min<size_t>(t, 7));
+        const uint64_t last = t < 8 ? (semicolon ? ';' : 1) : (bytes >> 56) | (uint64_t{semicolon} << 7);
+        const uint64_t key = (bytes & ((uint64_t{1} << shift) - 1)) | (last << shift);
+        const bool decided = (amp + 1 + t <= n) & !runs_on;
+        return {word ? key : 2, !word || decided, hash, before_end, after};
+    }
+
+    // Whether the outcome of `p` is also what the second pass makes of the
+    // same text read only up to the next "&", and that pass takes it as
+    // decided (reference_open): u[t] lies inside the text, is not that "&",
+    // and ends the digits or the name.
+    static bool settled(const Probe& p) noexcept {
+        return p.usable && p.before_end && p.after != '&' && (p.numeric || (p.after < 128 && ends_reference_name(p.after)));
+    }
+
+    static size_t taken(uint64_t known) noexcept { return static_cast<size_t>((known >> 32) & 0xff); }
+
+    // The outcome kept for `p`, 0 for none: its character in the low 32
+    // bits, the units it takes after the "&" above them, and kPlain when the
+    // character goes into a line as it is (Cleaner::plain, and not a "&"),
+    // kSpace when it is a space that is no line break.
+    static constexpr uint64_t kPlain = uint64_t{1} << 63, kSpace = uint64_t{1} << 62;
+    uint64_t find(const Probe& p) const noexcept {
+        const Entry& e = entries_[slot(p.key)];
+        return (p.usable & (e.key == p.key)) ? e.known : 0;
+    }
+
+    void keep(const Probe& p, size_t taken, const Value& value) noexcept {
+        if (!p.usable || value.text.size() != 1) return;
+        const char32_t c = value.text[0];
+        const bool plain = Cleaner::plain(c), space = !plain && !line_break(c) && is_space(c);
+        const uint64_t known = (uint64_t{taken} << 32) | c | (plain && c != U'&' ? kPlain : 0) | (space ? kSpace : 0);
+        entries_[slot(p.key)] = {p.key, known};
+    }
+
+private:
+    static constexpr uint64_t kNone = ~uint64_t{0};  // no key: its first byte is a letter, "#" or 2
+    // a page's kinds of reference are a few dozen: one slot each, most often
+    static constexpr size_t kSlots = 1024;
+    static size_t slot(uint64_t key) noexcept { return static_cast<size_t>((key * 0x9e3779b97f4a7c15u) >> 54); }
+
+    struct Entry {
+        uint64_t key, known;
+    };
+    std::array<Entry, kSlots> entries_;
+};
+#endif
 
 // Appends html.unescape(s[0:n]) to `out`. false (with `out` in an
 // unspecified state) for text left to html.unescape itself (see unescape_at).

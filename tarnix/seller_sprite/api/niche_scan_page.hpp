@@ -10,6 +10,7 @@
 #include <tnx/scan.hpp>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -154,26 +155,83 @@ private:
                 if (amp == n || raw_) return;
             }
             lines::Value value;
-            i = lines::unescape_at(refs, text, amp, n, value, readable);
+#ifdef __SSE2__
+            if constexpr (sizeof(C) == 2) {
+                if (amp + 10 <= readable) {
+                    const auto probe = Recent::probe(text, amp, n);
+                    const uint64_t known = recent_.find(probe);
+                    if ((known >> 62) && held_.empty()) {  // the commonest: a character for the line, or a space
+                        cleaner_.put_plain_or_space(static_cast<char32_t>(known), known >> 63);
+                        i = amp + Recent::taken(known);
+                        continue;
+                    }
+                    if (known) {
+                        value.set(static_cast<char32_t>(known));
+                        i = amp + Recent::taken(known);
+                    } else {
+                        i = lines::unescape_at(refs, text, amp, n, value, readable);
+                        if (i == lines::kLeftToUnescape) return go_raw();
+                        recent_.keep(probe, i - amp, value);
+                    }
+                } else {
+                    i = lines::unescape_at(refs, text, amp, n, value, readable);
+                }
+            } else
+#endif
+            {
+                i = lines::unescape_at(refs, text, amp, n, value, readable);
+            }
             if (i == lines::kLeftToUnescape) return go_raw();
             if (held_.empty() && value.text.size() == 1) {
                 // A "&" followed by text that is neither "#" nor a letter
                 // stays in the second pass too: every name begins with a
                 // letter. (A "&" that follows may be a reference to either.)
-                if (value.text[0] != U'&' || (i < n && !ascii_alpha(text[i]) && text[i] != '#' && text[i] != '&')) {
+                const Py_UCS4 after = i < n ? text[i] : 0;  // its tests joined without branches
+                if (value.text[0] != U'&' || !(((after | 32) - 'a' < 26u) | (after == '#') | (after == '&') | (i == n))) {
                     cleaner_.put(value.text[0]);
                     continue;
                 }
+#ifdef __SSE2__
+                // The same two cases from recent_, without finding the next "&":
+                // a reference follows whose character is known and ends no
+                // name (the "&" stays, and that reference is read next as
+                // any), or the text that follows is a reference Recent::settled
+                // keeps (text[i - 1] taking the "&"'s place).
+                std::optional<Recent::Probe> second;
+                if constexpr (sizeof(C) == 2) {
+                    if (i < n && i + 10 <= readable) {
+                        if (text[i] == '&') {
+                            const char32_t c = static_cast<char32_t>(recent_.find(Recent::probe(text, i, n)));
+                            if (c && !ascii_alpha(c) && c != U'#' && c != U'&') {  // a kept character is never 0
+                                cleaner_.put(U'&');
+                                continue;
+                            }
+                        } else if (const auto probe = Recent::probe(text, i - 1, n); Recent::settled(probe)) {
+                            // text[i] is "#" or a letter: the probe's t is 1 or more
+                            if (const uint64_t known = recent_.find(probe)) {
+                                cleaner_.put(static_cast<char32_t>(known));
+                                i = i - 1 + Recent::taken(known);
+                                continue;
+                            }
+                            second = probe;
+                        }
+                    }
+                }
+#endif
                 // A "&" (one that stays, or a reference's value): the second
                 // pass reads it with what follows, which is this piece as it
                 // stands up to its next "&". Where that decides it, it is
                 // read right here, text[i - 1] taking the "&"'s place.
                 const size_t stop = scan::find(text, i, n, '&');
                 if (!lines::reference_open(text + i - 1, stop - i + 1)) {
-                    lines::Value second;
-                    i = lines::unescape_at(refs, text, i - 1, stop, second, readable);
+                    lines::Value value2;
+                    const size_t from = i - 1;
+                    i = lines::unescape_at(refs, text, from, stop, value2, readable);
                     if (i == lines::kLeftToUnescape) return go_raw();
-                    cleaner_.feed(second.text.data(), second.text.size());
+#ifdef __SSE2__
+                    if (second) recent_.keep(*second, i - from, value2);
+#endif
+                    cleaner_.feed(value2.text.data(), value2.text.size());
                     continue;
                 }
             }
@@ -474,6 +532,10 @@ private:
     lines::Text cell_buf_;
     std::vector<lines::Span> cell_spans_;
     lines::Cleaner cleaner_;
+#ifdef __SSE2__
+    using Recent = lines::RecentReferences;
+    Recent recent_;
+#endif
     // native records
     bool row_open_ = false;
     records::Row native_row_;

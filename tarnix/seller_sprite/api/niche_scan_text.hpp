@@ -32,6 +32,16 @@ public:
         data_[size_++] = c;
     }
 
+    // a, when with_a, then b, when with_b: stored either way, the size
+    // moved on by what is kept, so that which comes is no branch.
+    void push_back_if(char32_t a, bool with_a, char32_t b, bool with_b) {
+        if (capacity_ - size_ < 2) grow(2);
+        data_[size_] = a;
+        size_ += with_a;
+        data_[size_] = b;
+        size_ += with_b;
+    }
+
     // s[0:n], each code unit widened.
     template <class C>
     void append(const C* s, size_t n) {
