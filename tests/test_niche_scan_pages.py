@@ -303,6 +303,20 @@ def typed(records: list) -> list:
     return [[(key, type(value).__name__, value) for key, value in record.items()] for record in records]
 
 
+def one_market(cells: str, detail: str) -> str:
+    """A page of one market: its main row's cells, then its detail row's text."""
+    return (f'<table id="table-condition-search"><tr>{cells}</tr>'
+            f"<tr><td>市场路径(中文):<br>{detail}</td></tr></table>")
+
+
+def assert_read_as_the_oracle(page: str, route: str) -> list:
+    """The page's records are the oracle's, value types included, read natively but on the parser route."""
+    records, tokenized = read(page)
+    assert typed(records) == typed(expected(page))
+    assert tokenized == (route == "parser")
+    return records
+
+
 def outcome(fn, text: str):
     """The typed records, or the error raised (urlparse refuses a broken IPv6 host)."""
     try:
@@ -355,11 +369,7 @@ _SPEC.loader.exec_module(bench)
 
 @pytest.mark.parametrize("shape", list(bench.PAGES))
 def test_benchmark_shapes_match(shape, route):
-    text = bench.PAGES[shape](12)
-    records, tokenized = read(text)
-    assert typed(records) == typed(expected(text))
-    assert len(records) == 12
-    assert tokenized == (route == "parser")
+    assert len(assert_read_as_the_oracle(bench.PAGES[shape](12), route)) == 12
 
 
 @pytest.mark.parametrize("content", [
@@ -388,11 +398,7 @@ def test_benchmark_shapes_match(shape, route):
 ])
 def test_cell_text_matches(content, route):
     cells = f"<td>1</td><td>{content}</td><td>商品: {content}</td>" + "<td>2</td>" * 12
-    page = (f'<table id="table-condition-search"><tr>{cells}</tr>'
-            f"<tr><td>市场路径(中文):<br>{content}<br>平均重量: {content}</td></tr></table>")
-    records, tokenized = read(page)
-    assert typed(records) == typed(expected(page))
-    assert tokenized == (route == "parser")
+    assert_read_as_the_oracle(one_market(cells, f"{content}<br>平均重量: {content}"), route)
 
 
 # What follows a reference: a ";", punctuation a name runs on through, a
@@ -412,11 +418,7 @@ def test_repeated_references_match(stem, route):
     forward = "".join(stem + follower for follower in FOLLOWERS)
     backward = "".join(stem + follower for follower in reversed(FOLLOWERS))
     cells = f"<td>1</td><td>{forward}</td><td>商品: {backward}</td><td>{stem}</td>" + "<td>2</td>" * 11
-    page = (f'<table id="table-condition-search"><tr>{cells}</tr>'
-            f"<tr><td>市场路径(中文):<br>{backward}<br>{forward}{stem}</td></tr></table>")
-    records, tokenized = read(page)
-    assert typed(records) == typed(expected(page))
-    assert tokenized == (route == "parser")
+    assert_read_as_the_oracle(one_market(cells, f"{backward}<br>{forward}{stem}"), route)
 
 
 @pytest.mark.parametrize("ending", ["&#65<a>", "&#x4<a>", "&amp<a>", "&notin<a>", "卖&#x41;<a>", "&not\r<a>", "卖家<a>", "&<a>"])
