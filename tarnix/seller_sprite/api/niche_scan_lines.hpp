@@ -674,12 +674,13 @@ class RecentReferences {
 public:
     RecentReferences() { entries_.fill({kNone, 0}); }
 
+    // A default Probe is of a reference that cannot be probed (too near the page's end).
     struct Probe {
-        uint64_t key;
-        bool usable;  // the outcome is a function of `key`
-        bool numeric;  // u[0] is "#"
-        bool before_end;  // u[t] lies inside the text
-        Py_UCS2 after;  // u[t]
+        uint64_t key = kNone;
+        bool usable = false;  // the outcome is a function of `key`
+        bool numeric = false;  // u[0] is "#"
+        bool before_end = false;  // u[t] lies inside the text
+        Py_UCS2 after = 0;  // u[t]
     };
 
     // The key of the reference at s[amp] (s[amp + 1:amp + 10] readable).

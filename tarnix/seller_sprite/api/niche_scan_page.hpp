@@ -10,7 +10,6 @@
 #include <tnx/scan.hpp>
 
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -157,24 +156,18 @@ private:
             lines::Value value;
 #ifdef __SSE2__
             if constexpr (sizeof(C) == 2) {
-                if (amp + 10 <= readable) {
-                    const auto probe = Recent::probe(text, amp, n);
-                    const uint64_t known = recent_.find(probe);
+                const auto probe = amp + 10 <= readable ? Recent::probe(text, amp, n) : Recent::Probe{};
+                if (const uint64_t known = recent_.find(probe)) {
+                    i = amp + Recent::taken(known);
                     if ((known >> 62) && held_.empty()) {  // the commonest: a character for the line, or a space
                         cleaner_.put_plain_or_space(static_cast<char32_t>(known), known >> 63);
-                        i = amp + Recent::taken(known);
                         continue;
                     }
-                    if (known) {
-                        value.set(static_cast<char32_t>(known));
-                        i = amp + Recent::taken(known);
-                    } else {
-                        i = lines::unescape_at(refs, text, amp, n, value, readable);
-                        if (i == lines::kLeftToUnescape) return go_raw();
-                        recent_.keep(probe, i - amp, value);
-                    }
+                    value.set(static_cast<char32_t>(known));
                 } else {
                     i = lines::unescape_at(refs, text, amp, n, value, readable);
+                    if (i == lines::kLeftToUnescape) return go_raw();
+                    recent_.keep(probe, i - amp, value);
                 }
             } else
 #endif
@@ -197,7 +190,7 @@ private:
                 // name (the "&" stays, and that reference is read next as
                 // any), or the text that follows is a reference Recent::settled
                 // keeps (text[i - 1] taking the "&"'s place).
-                std::optional<Recent::Probe> second;
+                Recent::Probe second;  // kept from when it is settled and not yet known
                 if constexpr (sizeof(C) == 2) {
                     if (i < n && i + 10 <= readable) {
                         if (text[i] == '&') {
@@ -229,7 +222,7 @@ private:
                     i = lines::unescape_at(refs, text, from, stop, value2, readable);
                     if (i == lines::kLeftToUnescape) return go_raw();
 #ifdef __SSE2__
-                    if (second) recent_.keep(*second, i - from, value2);
+                    recent_.keep(second, i - from, value2);
 #endif
                     cleaner_.feed(value2.text.data(), value2.text.size());
                     continue;
